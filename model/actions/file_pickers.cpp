@@ -1,0 +1,28 @@
+// The chosen paths are shown in the entry table as the dialog returned them; Cancel (an empty
+// answer) leaves the table as it was.
+#include "actions/file_pickers.hpp"
+
+#include "bindings.hpp"
+
+namespace gui::actions {
+
+namespace {
+
+using namespace pybind11::literals;
+
+void choose_file_into(window::HandlerState& s, const char* entry_name) {
+    bound(s.globals, "tkinter");  // the dialog is Tk's, so Tk's module must be there
+    py::object file_path =
+        py::module_::import("tkinter.filedialog").attr("askopenfilename")("title"_a = "選擇檔案");
+    if (!file_path.equal(py::str(""))) s.set_table.set(entry_name, file_path);
+}
+
+}  // namespace
+
+void clear_table(window::HandlerState& s) { s.set_table.delete_all(); }
+
+void choose_template(window::HandlerState& s) { choose_file_into(s, "範本檔案路徑"); }
+
+void choose_patent_file(window::HandlerState& s) { choose_file_into(s, "專利檔案路徑"); }
+
+}  // namespace gui::actions

@@ -1,0 +1,32 @@
+#include "actions/shell_openers.hpp"
+
+#include "bindings.hpp"
+#include "guards.hpp"
+#include "platform.hpp"
+
+#include <string>
+
+namespace gui::actions {
+
+namespace {
+
+// The help server is a build setting; the path is the product's page on it.
+const std::string help_page = std::string(ZELQ_HELP_SERVER) + "/ZELQ專利檢索軟體";
+
+}  // namespace
+
+void open_working_folder(window::HandlerState& s) { platform::open_working_folder(s.globals); }
+
+// https first; http only when the first attempt raises (a browser that did not start is no
+// reason to try again).
+void open_help_page(window::HandlerState& s) {
+    py::object open = bound(s.globals, "webbrowser").attr("open");
+    bool opened = false;
+    guard::silently([&] {
+        open(py::str("https://" + help_page));
+        opened = true;
+    });
+    if (!opened) open(py::str("http://" + help_page));
+}
+
+}  // namespace gui::actions

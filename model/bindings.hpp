@@ -1,0 +1,21 @@
+// The module's own bindings, made by the load steps. Code that needs a toolkit module or an
+// object from the common module looks it up here at the moment of use, so a name the load could
+// not bind fails with the NameError a Python module would give.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace gui {
+
+namespace py = pybind11;
+
+inline py::object bound(py::handle globals, const char* name) {
+    PyObject* value = PyDict_GetItemString(globals.ptr(), name);
+    if (value == nullptr) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+}  // namespace gui

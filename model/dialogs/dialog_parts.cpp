@@ -1,0 +1,34 @@
+#include "dialogs/dialog_parts.hpp"
+
+namespace gui::dialogs {
+
+using namespace pybind11::literals;
+
+py::object bold_font(py::handle ctk, int size) {
+    return ctk.attr("CTkFont")("family"_a = "Microsoft JhengHei", "size"_a = size,
+                               "weight"_a = "bold");
+}
+
+py::object setting_window(py::handle ctk, const char* geometry) {
+    py::object window = ctk.attr("CTkToplevel")();
+    window.attr("attributes")("-topmost", true);
+    window.attr("title")("設定");
+    window.attr("geometry")(geometry);
+    return window;
+}
+
+bool typed_text(py::handle entry, py::object& text) {
+    text = entry.attr("get")();
+    return !text.equal(py::str(""));
+}
+
+void add_confirm_button(py::handle ctk, py::handle window, int row, std::function<void()> confirm) {
+    py::cpp_function button_event_004_A([confirm]() { confirm(); }, py::name("button_event_004_A"));
+    py::object button_1 = ctk.attr("CTkButton")(window, "text"_a = "確認",
+                                                "command"_a = button_event_004_A,
+                                                "font"_a = bold_font(ctk, 15));
+    button_1.attr("grid")("row"_a = row, "padx"_a = 50, "pady"_a = py::make_tuple(10, 10));
+    window.attr("bind")("<Return>", py::cpp_function([confirm](py::handle /*event*/) { confirm(); }));
+}
+
+}  // namespace gui::dialogs

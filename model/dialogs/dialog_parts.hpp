@@ -1,0 +1,27 @@
+// What the two settings dialogs share: the window itself, the fonts, the typed number, and the
+// confirm button with its Enter key.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+
+namespace gui::dialogs {
+
+namespace py = pybind11;
+
+py::object bold_font(py::handle ctk, int size);
+
+// A new modeless, topmost "設定" window of the given geometry.
+py::object setting_window(py::handle ctk, const char* geometry);
+
+// What the user typed, or nothing when the entry only shows its greyed hint (the stored value):
+// confirming an empty entry keeps that value.
+bool typed_text(py::handle entry, py::object& text);
+
+// The "確認" button in grid row `row`; Enter anywhere in the dialog presses it too. The
+// dialog's widgets reach the confirm step through weak references only, so a closed dialog is
+// freed with its widgets.
+void add_confirm_button(py::handle ctk, py::handle window, int row, std::function<void()> confirm);
+
+}  // namespace gui::dialogs

@@ -1,0 +1,60 @@
+// Each run: animate the start button while the busy flag is up, take at most one item from the
+// worker, and schedule the next run. The first two steps may fail for reasons of the host's
+// making; such a failure only cuts that step short, and the next run tries again.
+#include "jobflow/poller.hpp"
+
+#include "bindings.hpp"
+#include "guards.hpp"
+#include "jobflow/channels.hpp"
+
+namespace gui::jobflow {
+
+namespace {
+
+bool label_is(window::HandlerState& s, const char* label) {
+    return s.set_button.cget(animated_button, "text").equal(py::str(label));
+}
+
+// "輸出中." → "輸出中.." → "輸出中..." → "輸出中." …; anything else starts the cycle.
+void show_busy_state(window::HandlerState& s) {
+    py::object flag = channel(s.Event_All_variable, key::receipt);
+    if (flag.attr("is_set")().equal(py::bool_(true))) {
+        const char* next = "輸出中.";
+        if (label_is(s, "輸出中.")) {
+            next = "輸出中..";
+        } else if (label_is(s, "輸出中..")) {
+            next = "輸出中...";
+        }
+        s.set_button.configure_text(animated_button, py::str(next));
+    } else if (channel(s.Event_All_variable, key::receipt).attr("is_set")().equal(py::bool_(false))) {
+        s.set_button.configure_text(animated_button, py::str(animated_button));
+    }
+}
+
+py::str display_text(py::handle item) {
+    auto text = py::reinterpret_steal<py::object>(PyObject_Format(item.ptr(), py::str("").ptr()));
+    if (!text) throw py::error_already_set();
+    return text + py::str("\n");
+}
+
+void take_one_item(window::HandlerState& s) {
+    if (!channel(s.Queue_All_variable, key::receipt).attr("empty")().equal(py::bool_(false))) return;
+    py::object PAPN = channel(s.Queue_All_variable, key::receipt).attr("get")();
+    py::object end = bound(s.globals, "tkinter").attr("END");
+    if (PAPN.not_equal(py::str(completion_marker))) {
+        s.textbox.attr("insert")(end, display_text(PAPN));
+    } else {
+        s.textbox.attr("insert")(end, "\n完成");
+        channel(s.Event_All_variable, key::receipt).attr("clear")();
+    }
+}
+
+}  // namespace
+
+void poll(window::HandlerState& s) {
+    guard::silently([&] { show_busy_state(s); });
+    guard::silently([&] { take_one_item(s); });
+    s.app.attr("after")(poll_period_ms, s.aa);
+}
+
+}  // namespace gui::jobflow

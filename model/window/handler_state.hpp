@@ -1,0 +1,42 @@
+// The state that one window's handlers and its poller share.
+#pragma once
+
+#include "common/korvath.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+namespace gui::window {
+
+namespace py = pybind11;
+
+struct HandlerState {
+    py::dict globals;  // the module's namespace: toolkit modules and common objects
+    py::object Queue_All_variable;
+    py::object Event_All_variable;
+    py::object PP;
+    common::ButtonBar set_button;
+    py::object app;
+    py::object textbox;
+    common::EntryTable set_table;
+    py::object aa;  // the wrapped poller, which re-arms itself
+
+    // Drops every member. The handlers own this state and the window owns the handlers, so the
+    // state and the window keep each other alive through references the collector cannot see;
+    // the window's end is where that loop is cut. Handlers that Tk still runs afterwards find
+    // the state released and do nothing.
+    void release();
+    bool released() const { return released_; }
+
+private:
+    bool released_ = false;
+};
+
+using SharedState = std::shared_ptr<HandlerState>;
+using HandlerBody = void (*)(HandlerState&);
+
+// One handler of the window, named for tracebacks, already wrapped by try_except_log.
+py::object make_handler(const SharedState& state, const char* name, HandlerBody body);
+
+}  // namespace gui::window
