@@ -43,6 +43,17 @@ py::cpp_function on_key(py::object handler) {
     return py::cpp_function([handler](py::handle /*event*/) { handler(); });
 }
 
+// Binds Enter in every entry inside `container` (the entry table's rows) to the handler.
+void bind_enter_in_entries(py::handle container, py::handle entry_class, py::handle handler) {
+    for (py::handle child : container.attr("winfo_children")()) {
+        if (py::isinstance(child, entry_class)) {
+            child.attr("bind")("<Return>", on_key(py::reinterpret_borrow<py::object>(handler)));
+        } else {
+            bind_enter_in_entries(child, entry_class, handler);
+        }
+    }
+}
+
 // Controls for the handlers the window layout leaves without one: the two settings dialogs and
 // the copyright notice as icons in the header's free row, the file choices and clearing the
 // table as icons above the search row. None of them changes a widget of the layout itself.
@@ -185,12 +196,7 @@ void run_main_window(py::module_ module, py::object queues, py::object events) {
                      button_event_006, button_event_007, button_event_003);
 
     // Enter in the search row starts a search just as the start button does.
-    py::object entry_class = ctk.attr("CTkEntry");
-    for (py::handle child : frame[5].attr("winfo_children")()) {
-        for (py::handle widget : py::list(child.attr("winfo_children")()) + py::list(py::make_tuple(child))) {
-            if (py::isinstance(widget, entry_class)) widget.attr("bind")("<Return>", on_key(button_event_001));
-        }
-    }
+    bind_enter_in_entries(frame[5], ctk.attr("CTkEntry"), button_event_001);
 
     // 15 and 16. Arm the poller, then hand the thread to Tk until the window closes.
     s.aa = make_handler(state, "aa", jobflow::poll);

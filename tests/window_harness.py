@@ -1,0 +1,127 @@
+"""Drives a real main window from inside its own main loop.
+
+`run_window(script)` calls GUI.GUI with real channel objects. When the window's main loop starts,
+`script(window)` runs as a generator inside it: each number it yields lets Tk run for that many
+milliseconds, and when it ends the window is closed the way a user closes it. The wrapped
+handlers are recorded by name as GUI creates them, so a test can press a button or run the poller
+directly instead of waiting for the 500 ms timer.
+"""
+import queue
+import threading
+import time
+
+import customtkinter
+
+import GUI
+
+MARKER = "$$$檢索報告完成$$$"
+
+
+def thread_channels():
+    queues = {"起始數據": queue.Queue(), "get_receipt": queue.Queue(), "end": queue.Queue()}
+    events = {"get_receipt": threading.Event(), "end": threading.Event()}
+    return queues, events
+
+
+def descendants(widget):
+    for child in widget.winfo_children():
+        yield child
+        yield from descendants(child)
+
+
+class Window:
+    def __init__(self, queues, events):
+        self.queues = queues
+        self.events = events
+        self.app = None
+        self.handlers = {}
+        self.result = "not returned"
+        self.error = None
+
+    # Widgets -----------------------------------------------------------------------------------
+    def widgets(self, kind):
+        return [w for w in descendants(self.app) if isinstance(w, kind)]
+
+    @property
+    def textbox(self):
+        return self.widgets(customtkinter.CTkTextbox)[0]
+
+    def text(self):
+        return self.textbox.get("1.0", "end-1c")
+
+    @property
+    def search_entry(self):
+        return self.widgets(customtkinter.CTkEntry)[0]
+
+    @property
+    def start_button(self):
+        return self.button_labelled("輸出檢索列表", "輸出中.", "輸出中..", "輸出中...")
+
+    def button_labelled(self, *labels):
+        for button in self.widgets(customtkinter.CTkButton):
+            if button.cget("text") in labels:
+                return button
+        raise LookupError(f"no button labelled {labels}")
+
+    def type_search(self, text):
+        self.search_entry.delete(0, "end")
+        self.search_entry.insert(0, text)
+
+    # Time --------------------------------------------------------------------------------------
+    def wait_until(self, condition, timeout=10.0, step=20):
+        """Generator: lets Tk run until condition() holds."""
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for {condition}")
+            yield step
+
+
+def run_window(script, queues=None, events=None, timeout=30.0, monkeypatch=None):
+    """Runs GUI.GUI(queues, events) with `script` driving the window; returns the Window.
+
+    An exception raised by the script is re-raised here, after the window has closed.
+    """
+    if queues is None:
+        queues, events = thread_channels()
+    window = Window(queues, events)
+    original_mainloop = customtkinter.CTk.mainloop
+    original_wrapper = GUI.try_except_log
+
+    def recording_wrapper(handler):
+        wrapped = original_wrapper(handler)
+        window.handlers[getattr(handler, "__name__", repr(handler))] = wrapped
+        return wrapped
+
+    def driven_mainloop(app, *args, **kwargs):
+        window.app = app
+        steps = script(window)
+        deadline = time.monotonic() + timeout
+
+        def step():
+            try:
+                if time.monotonic() > deadline:
+                    raise AssertionError("the script ran out of time")
+                delay = next(steps)
+            except StopIteration:
+                app.destroy()
+                return
+            except BaseException as error:  # the test's failure, reported after the window
+                window.error = error
+                app.destroy()
+                return
+            app.after(int(delay or 0), step)
+
+        app.after(0, step)
+        original_mainloop(app, *args, **kwargs)
+
+    customtkinter.CTk.mainloop = driven_mainloop
+    GUI.try_except_log = recording_wrapper
+    try:
+        window.result = GUI.GUI(queues, events)
+    finally:
+        customtkinter.CTk.mainloop = original_mainloop
+        GUI.try_except_log = original_wrapper
+    if window.error is not None:
+        raise window.error
+    return window
