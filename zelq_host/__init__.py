@@ -1,0 +1,28 @@
+"""The reference host program of ZELQ專利檢索軟體, with an embedded demo worker.
+
+Run the window with the worker beside it::
+
+    python -m zelq_host                    worker in a thread (the default)
+    python -m zelq_host --worker process   worker in a child process
+
+The host imports the extension module `GUI`, runs `GUI.GUI(Queue_All_variable,
+Event_All_variable)` on the main thread and waits for the worker when the window closes.  The
+worker searches a collection of about 300 fictional patent records (data/patents.json, made by
+data/make_patents.py), lists the closest hits in the window, at most "分析最接近專利數量" of
+them, and writes each job's list as a CSV file into the working folder.
+
+The search command (grammar and details in `zelq_host.query`):
+
+    電池 模組                  both terms, in the title or the abstract (side by side = AND)
+    電池 OR battery            either term
+    TI=電池 AND NOT PA=示例    NOT before AND before OR; parentheses group
+    "solid state"             a phrase; ""quoted"" inside it is a literal quote
+    batter*                   a Latin word by its prefix (words match whole otherwise)
+    TI= AB= PA= IN=           title, abstract, applicant, inventor; TI=(a OR b) for a group
+    IPC=H01M  PN=ZZ900123     classification prefix; publication number (PN=ZZ9001* prefix)
+    PD=20200101:20231231      publication date range, both ends included; PD=2021,
+                              PD>=2020-06, PD<20190101 also work
+
+Case and character width are ignored; a Chinese term of two or more characters is found
+anywhere inside the text; every other character is searched literally.
+"""

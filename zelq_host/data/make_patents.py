@@ -1,0 +1,121 @@
+"""Make the demo collection patents.json: 300 FICTIONAL patent records.
+
+Every record written by this script is invented.  No patent office issued any of them; the
+applicants ("示例科技股份有限公司", "Example Energy Ltd." ...) and the inventors ("陳測試",
+"Alex Example" ...) are placeholder names, and the publication numbers ZZ900001 to ZZ900300
+use the code ZZ, which belongs to no country or office.  Titles, abstracts and
+classifications are drawn from fixed lists with a fixed seed, so running the script again
+gives the same file byte for byte:
+
+    python zelq_host/data/make_patents.py          (writes patents.json beside this file)
+"""
+import datetime
+import json
+import random
+import sys
+from pathlib import Path
+
+SEED = 5309
+COUNT = 300
+NOTICE = ("FICTIONAL DEMO DATA: every record in this file is invented by make_patents.py; "
+          "no number, title, applicant or inventor belongs to a real patent or person.")
+
+# (Chinese subject, English subject, classification codes)
+SUBJECTS = [
+    ("電池模組", "battery module", ["H01M 10/42", "H01M 50/20"]),
+    ("固態電池", "solid-state battery", ["H01M 10/0562"]),
+    ("鋰離子電池", "lithium-ion battery", ["H01M 10/0525"]),
+    ("充電裝置", "charging device", ["H02J 7/00"]),
+    ("太陽能電池", "solar cell", ["H01L 31/04"]),
+    ("馬達控制器", "motor controller", ["H02P 6/08"]),
+    ("溫度感測器", "temperature sensor", ["G01K 7/00"]),
+    ("顯示面板", "display panel", ["G09F 9/30"]),
+    ("散熱結構", "heat dissipation structure", ["H05K 7/20"]),
+    ("儲能系統", "energy storage system", ["H02J 3/32"]),
+    ("電極材料", "electrode material", ["H01M 4/36"]),
+    ("無線通訊模組", "wireless communication module", ["H04B 1/38"]),
+    ("影像辨識裝置", "image recognition device", ["G06V 10/00"]),
+]
+QUALIFIERS = [("", ""), ("高效率", "high-efficiency "), ("可撓式", "flexible "),
+              ("低功耗", "low-power "), ("模組化", "modular "), ("輕量化", "lightweight "),
+              ("智慧型", "smart ")]
+ENDINGS = [("", ""), ("及其製造方法", " and method of manufacturing the same"),
+           ("之控制方法", " control method"), ("與其系統", " system"),
+           ("的檢測裝置", " testing apparatus")]
+PARTS = [("殼體", "a housing"), ("控制單元", "a control unit"), ("感測元件", "a sensing element"),
+         ("散熱片", "a heat sink"), ("電極層", "an electrode layer"), ("導電層", "a conductive layer"),
+         ("基板", "a substrate"), ("連接器", "a connector")]
+MEANS = [("調整電流分配", "adjusts the current distribution"),
+         ("偵測溫度變化", "detects temperature changes"),
+         ("改良材料配方", "uses an improved material formulation"),
+         ("最佳化結構配置", "optimises the structural layout")]
+GAINS = [("提升效率", "improve efficiency"), ("延長使用壽命", "extend the service life"),
+         ("降低製造成本", "lower the manufacturing cost"), ("提高安全性", "increase safety")]
+APPLICANTS_ZH = ["示例科技股份有限公司", "範例能源股份有限公司", "虛構電子股份有限公司",
+                 "假想材料有限公司", "樣本光電股份有限公司"]
+APPLICANTS_EN = ["Example Energy Ltd.", "Sample Devices Inc.", "Placeholder Materials GmbH",
+                 "Fictitious Motors Co.", "Demo Optics LLC"]
+SURNAMES = ["陳", "林", "黃", "張", "李", "王", "吳", "劉", "蔡", "楊"]
+GIVEN_NAMES = ["測試", "示範", "樣本", "範例", "甲乙", "丙丁"]
+FIRST_NAMES = ["Alex", "Sam", "Jordan", "Taylor", "Casey", "Robin"]
+LAST_NAMES = ["Example", "Sample", "Placeholder", "Testcase", "Demo"]
+
+FIRST_FILING = datetime.date(2015, 1, 1)
+LAST_FILING = datetime.date(2023, 6, 30)
+
+
+def make_record(rng: random.Random) -> dict:
+    subject_zh, subject_en, codes = rng.choice(SUBJECTS)
+    qualifier_zh, qualifier_en = rng.choice(QUALIFIERS)
+    ending_zh, ending_en = rng.choice(ENDINGS)
+    (part1_zh, part1_en), (part2_zh, part2_en) = rng.sample(PARTS, 2)
+    means_zh, means_en = rng.choice(MEANS)
+    gain_zh, gain_en = rng.choice(GAINS)
+    filing = FIRST_FILING + datetime.timedelta(
+        days=rng.randrange((LAST_FILING - FIRST_FILING).days))
+    publication = filing + datetime.timedelta(days=rng.randint(300, 700))
+    if rng.random() < 0.6:
+        title = qualifier_zh + subject_zh + ending_zh
+        abstract = (f"本發明提供一種{title}，包含{part1_zh}與{part2_zh}，"
+                    f"藉由{means_zh}以{gain_zh}。")
+        applicant = rng.choice(APPLICANTS_ZH)
+        inventors = [rng.choice(SURNAMES) + rng.choice(GIVEN_NAMES)
+                     for _ in range(rng.randint(1, 3))]
+    else:
+        title = (qualifier_en + subject_en + ending_en).capitalize()
+        abstract = (f"A {title[0].lower() + title[1:]} is disclosed. It comprises {part1_en} "
+                    f"and {part2_en}, and {means_en} to {gain_en}.")
+        applicant = rng.choice(APPLICANTS_EN)
+        inventors = [f"{rng.choice(FIRST_NAMES)} {rng.choice(LAST_NAMES)}"
+                     for _ in range(rng.randint(1, 3))]
+    return {
+        "title": title, "abstract": abstract, "applicant": applicant,
+        "inventors": list(dict.fromkeys(inventors)), "ipc": list(codes),
+        "filing_date": filing.isoformat(), "publication_date": publication.isoformat(),
+        "kind": rng.choice("AB"),
+    }
+
+
+def make_collection(seed: int = SEED, count: int = COUNT) -> dict:
+    rng = random.Random(seed)
+    records = sorted((make_record(rng) for _ in range(count)),
+                     key=lambda record: (record["publication_date"], record["title"]))
+    numbered = []
+    # Numbers follow publication order, as an office would hand them out.
+    for serial, record in enumerate(records, start=900001):
+        numbered.append({"number": f"ZZ{serial}{record.pop('kind')}", **record})
+    return {"notice": NOTICE, "seed": seed, "records": numbered}
+
+
+def render(collection: dict) -> str:
+    return json.dumps(collection, ensure_ascii=False, indent=1) + "\n"
+
+
+def main(argv: list[str]) -> int:
+    target = Path(argv[1]) if len(argv) > 1 else Path(__file__).with_name("patents.json")
+    target.write_text(render(make_collection()), encoding="utf-8")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,467 @@
+"""The search command language: what a patent searcher types into the entry row "檢索指令".
+
+A command is parsed into a small syntax tree and compiled to a WHERE clause whose every value
+is a bound parameter; the text of the command never becomes part of the SQL itself.
+
+Grammar (EBNF; the keywords AND, OR, NOT and the field names are case-insensitive)::
+
+    query      = or_expr EOF
+    or_expr    = and_expr { "OR" and_expr }
+    and_expr   = not_expr { [ "AND" ] not_expr }     (two operands side by side mean AND)
+    not_expr   = "NOT" not_expr | primary
+    primary    = "(" or_expr ")"
+               | field "=" primary                   (field = TI | AB | PA | IN | IPC | PN)
+               | "PD" date_test
+               | PHRASE | TERM
+    date_test  = "=" DATE | "=" [ DATE ] ":" [ DATE ]
+               | ( ">=" | "<=" | ">" | "<" ) DATE
+    DATE       = YYYY | YYYYMM | YYYYMMDD | YYYY-MM | YYYY-MM-DD   ("/" or "." also separate)
+    PHRASE     = '"' { character | '""' } '"' | "「" { character } "」"
+    TERM       = a run of characters other than white space, parentheses and quotes;
+                 one trailing "*" makes it a prefix
+
+Precedence: NOT binds tighter than AND, AND tighter than OR; parentheses group, and full-width
+（ ） work like ( ).
+
+What matches:
+
+- A bare term or phrase searches the title and the abstract; TI= the title, AB= the abstract,
+  PA= the applicant, IN= the inventors.  A field prefix in front of a parenthesised group
+  applies to every term inside it, e.g. ``TI=(電池 OR battery)``.
+- Matching ignores case and character width (NFKC, then casefold).
+- A term that starts or ends with a Latin letter or digit matches whole words at that end:
+  ``battery`` does not find "batteries", ``batter*`` does.
+- Chinese text has no word boundaries, so a Chinese term matches anywhere inside the text:
+  ``電池`` finds "固態電池模組".  A Chinese term needs at least two characters.
+- A phrase matches its words in this order with any white space between them.
+- Every other character (' " % _ ; - and the like) is searched literally.
+- IPC= matches classification codes that start with the value, spaces ignored:
+  ``IPC=H01M`` or ``IPC="H01M 10/0525"``.
+- PN= matches a publication number with or without its kind code (``PN=ZZ900123`` finds
+  ZZ900123A); ``PN=ZZ9001*`` matches by prefix.
+- PD tests the publication date: ``PD=20200101:20231231`` (both ends included, either end may
+  be left open), ``PD=2021`` (the whole year), ``PD>=2020-06``, ``PD<20190101``.
+
+A command that does not parse raises `QueryError`, which carries the 0-based character
+position where the problem was found and the reason in the window's language.
+"""
+from __future__ import annotations
+
+import calendar
+import datetime
+import functools
+import re
+import unicodedata
+from dataclasses import dataclass
+from typing import Union
+
+__all__ = [
+    "QueryError", "TextTerm", "Classification", "PublicationNumber", "DateRange", "Not", "And",
+    "Or", "parse", "compile_query", "SqlQuery", "fold", "count_matches",
+]
+
+# Han ideographs, kana, bopomofo, hangul and the CJK symbol blocks: text without spaces between
+# words, where a term can only be found as a substring.
+_CJK = (
+    "\u2e80-\u2fdf\u3040-\u30ff\u3100-\u312f\u31a0-\u31ff\u3400-\u4dbf\u4e00-\u9fff"
+    "\uac00-\ud7af\uf900-\ufaff\U00020000-\U0002fa1f"
+)
+# A letter or digit of a spaced language: the characters whose runs form words.
+_WORD = f"[^\\W_{_CJK}]"
+_WORD_RE = re.compile(_WORD)
+_CJK_RE = re.compile(f"[{_CJK}]")
+
+TEXT_FIELDS = ("TI", "AB", "PA", "IN")
+FIELDS = TEXT_FIELDS + ("IPC", "PN", "PD")
+_FIELD_RE = re.compile(r"([A-Za-z]+)(>=|<=|=|>|<|＝)")
+_OPEN, _CLOSE = "(（", ")）"
+_QUOTE_PAIRS = {'"': '"', "「": "」"}
+_RUN_STOP = _OPEN + _CLOSE + "".join(_QUOTE_PAIRS)
+_KEYWORDS = ("AND", "OR", "NOT")
+
+
+class QueryError(ValueError):
+    """A search command that cannot be parsed: where (0-based) and why."""
+
+    def __init__(self, reason: str, position: int):
+        super().__init__(f"{reason} (position {position})")
+        self.reason = reason
+        self.position = position
+
+
+def fold(text: str) -> str:
+    """The form in which both the records and the terms are compared."""
+    return unicodedata.normalize("NFKC", text).casefold()
+
+
+# --- syntax tree -------------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class TextTerm:
+    field: str | None      # None: title or abstract
+    needle: str            # folded; words separated by single spaces
+    truncated: bool = False
+
+
+@dataclass(frozen=True)
+class Classification:
+    prefix: str            # folded, without spaces
+
+
+@dataclass(frozen=True)
+class PublicationNumber:
+    value: str             # folded, without "-" and spaces
+    truncated: bool = False
+
+
+@dataclass(frozen=True)
+class DateRange:
+    start: datetime.date | None
+    end: datetime.date | None
+
+
+@dataclass(frozen=True)
+class Not:
+    operand: "Node"
+
+
+@dataclass(frozen=True)
+class And:
+    operands: tuple["Node", ...]
+
+
+@dataclass(frozen=True)
+class Or:
+    operands: tuple["Node", ...]
+
+
+Node = Union[TextTerm, Classification, PublicationNumber, DateRange, Not, And, Or]
+
+
+# --- tokenizer ---------------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class _Token:
+    kind: str              # "(", ")", "AND", "OR", "NOT", "FIELD", "WORD", "PHRASE", "EOF"
+    text: str              # FIELD: the field name in upper case; PHRASE: its content
+    position: int
+    op: str = ""           # FIELD only: "=", ">=", "<=", ">", "<"
+
+    def shown(self) -> str:
+        if self.kind == "FIELD":
+            return self.text + self.op
+        if self.kind == "PHRASE":
+            return f'"{self.text}"'
+        return self.text
+
+
+def _tokenize(command: str) -> list[_Token]:
+    tokens: list[_Token] = []
+    i, n = 0, len(command)
+    while i < n:
+        ch = command[i]
+        if ch.isspace():
+            i += 1
+        elif ch in _OPEN:
+            tokens.append(_Token("(", ch, i))
+            i += 1
+        elif ch in _CLOSE:
+            tokens.append(_Token(")", ch, i))
+            i += 1
+        elif ch in _QUOTE_PAIRS:
+            text, end = _read_phrase(command, i)
+            tokens.append(_Token("PHRASE", text, i))
+            i = end
+        else:
+            start = i
+            while i < n and not command[i].isspace() and command[i] not in _RUN_STOP:
+                i += 1
+            tokens.extend(_classify_run(command[start:i], start))
+    tokens.append(_Token("EOF", "", n))
+    return tokens
+
+
+def _read_phrase(command: str, start: int) -> tuple[str, int]:
+    """The content of the phrase opened at `start`, and the index just past its end."""
+    closing = _QUOTE_PAIRS[command[start]]
+    text: list[str] = []
+    i = start + 1
+    while i < len(command):
+        ch = command[i]
+        if ch == closing:
+            # Inside "...", a doubled quote stands for one literal quote.
+            if closing == '"' and command.startswith('""', i):
+                text.append('"')
+                i += 2
+                continue
+            return "".join(text), i + 1
+        text.append(ch)
+        i += 1
+    raise QueryError("引號沒有結束", start)
+
+
+def _classify_run(run: str, start: int) -> list[_Token]:
+    field = _FIELD_RE.match(run)
+    if field:
+        name, op = field.group(1).upper(), field.group(2).replace("＝", "=")
+        if name not in FIELDS:
+            raise QueryError(
+                f"不認得的欄位「{field.group(1)}」，可用的欄位有 {'、'.join(FIELDS)}", start)
+        tokens = [_Token("FIELD", name, start, op)]
+        value = run[field.end():]
+        if value:
+            # The value is always a term, even when it reads like a keyword (TI=and).
+            tokens.append(_Token("WORD", value, start + field.end()))
+        return tokens
+    if run.upper() in _KEYWORDS:
+        return [_Token(run.upper(), run, start)]
+    return [_Token("WORD", run, start)]
+
+
+# --- parser ------------------------------------------------------------------------------------
+
+_OPERAND_START = ("(", "NOT", "FIELD", "WORD", "PHRASE")
+
+
+class _Parser:
+    def __init__(self, tokens: list[_Token]):
+        self.tokens = tokens
+        self.index = 0
+
+    def peek(self) -> _Token:
+        return self.tokens[self.index]
+
+    def advance(self) -> _Token:
+        token = self.tokens[self.index]
+        self.index += 1
+        return token
+
+    def parse(self) -> Node:
+        if self.peek().kind == "EOF":
+            raise QueryError("檢索指令是空的", 0)
+        node = self.or_expr(None)
+        token = self.peek()
+        if token.kind != "EOF":
+            # Every other token would have been taken as an operand or an operator.
+            raise QueryError("多了一個右括號", token.position)
+        return node
+
+    def or_expr(self, field: str | None) -> Node:
+        operands = [self.and_expr(field)]
+        while self.peek().kind == "OR":
+            self.advance()
+            operands.append(self.and_expr(field))
+        return operands[0] if len(operands) == 1 else Or(tuple(operands))
+
+    def and_expr(self, field: str | None) -> Node:
+        operands = [self.not_expr(field)]
+        while True:
+            if self.peek().kind == "AND":
+                self.advance()
+            elif self.peek().kind not in _OPERAND_START:
+                break
+            operands.append(self.not_expr(field))
+        return operands[0] if len(operands) == 1 else And(tuple(operands))
+
+    def not_expr(self, field: str | None) -> Node:
+        if self.peek().kind == "NOT":
+            self.advance()
+            return Not(self.not_expr(field))
+        return self.primary(field)
+
+    def primary(self, field: str | None) -> Node:
+        token = self.peek()
+        if token.kind == "(":
+            self.advance()
+            node = self.or_expr(field)
+            if self.peek().kind != ")":
+                raise QueryError("左括號沒有對應的右括號", token.position)
+            self.advance()
+            return node
+        if token.kind == "FIELD":
+            self.advance()
+            if token.text == "PD":
+                return self.date_test(token)
+            if token.op != "=":
+                raise QueryError(f"只有 PD 可以用「{token.op}」比較",
+                                 token.position + len(token.text))
+            return self.primary(token.text)
+        if token.kind in ("WORD", "PHRASE"):
+            self.advance()
+            return _leaf(field, token)
+        raise self.missing_operand(token)
+
+    def missing_operand(self, token: _Token) -> QueryError:
+        before = self.tokens[self.index - 1] if self.index else None
+        if token.kind in ("AND", "OR") and (before is None or before.kind == "("):
+            return QueryError(f"「{token.text}」前面缺少檢索詞", token.position)
+        if before is not None and before.kind == "(" and token.kind == ")":
+            return QueryError("括號內沒有檢索詞", token.position)
+        return QueryError(f"「{before.shown()}」後面缺少檢索詞", token.position)
+
+    def date_test(self, field: _Token) -> DateRange:
+        value = self.peek()
+        if value.kind != "WORD":
+            raise QueryError("PD 後面要接日期，例如 PD=20200101:20231231", value.position)
+        self.advance()
+        text, at = value.text, value.position
+        if field.op == "=" and ":" in text:
+            low, high = text.split(":", 1)
+            if not low and not high:
+                raise QueryError("日期範圍的兩端不能都空著", at)
+            start = _period(low, at)[0] if low else None
+            end = _period(high, at + len(low) + 1)[1] if high else None
+            if start and end and start > end:
+                raise QueryError("日期範圍的起日晚於迄日", at)
+            return DateRange(start, end)
+        first, last = _period(text, at)
+        one_day = datetime.timedelta(days=1)
+        return {
+            "=": lambda: DateRange(first, last),
+            ">=": lambda: DateRange(first, None),
+            ">": lambda: DateRange(last + one_day, None),
+            "<=": lambda: DateRange(None, last),
+            "<": lambda: DateRange(None, first - one_day),
+        }[field.op]()
+
+
+# YYYY, YYYYMM, YYYYMMDD; or with one kind of separator: YYYY-MM, YYYY-MM-DD, YYYY/M/D ...
+_DATE_FORMS = (re.compile(r"(\d{4})(?:(\d{2})(\d{2})?)?"),
+               re.compile(r"(\d{4})(?:([-/.])(\d{1,2})(?:\2(\d{1,2}))?)?"))
+
+
+def _period(text: str, position: int) -> tuple[datetime.date, datetime.date]:
+    """First and last day of the year, month or day that `text` names."""
+    compact, separated = (form.fullmatch(text) for form in _DATE_FORMS)
+    if compact:
+        year, month, day = compact.groups()
+    elif separated:
+        year, _, month, day = separated.groups()
+    else:
+        raise QueryError(f"「{text}」不是日期，請寫成 YYYYMMDD、YYYY-MM-DD、YYYYMM 或 YYYY", position)
+    try:
+        year = int(year)
+        if month is None:
+            return datetime.date(year, 1, 1), datetime.date(year, 12, 31)
+        month = int(month)
+        if day is None:
+            last = calendar.monthrange(year, month)[1]
+            return datetime.date(year, month, 1), datetime.date(year, month, last)
+        single = datetime.date(year, month, int(day))
+        return single, single
+    except ValueError:  # calendar.IllegalMonthError is one too
+        raise QueryError(f"「{text}」不是有效的日期", position) from None
+
+
+def _leaf(field: str | None, token: _Token) -> Node:
+    phrase = token.kind == "PHRASE"
+    needle = " ".join(fold(token.text).split())
+    truncated = not phrase and needle.endswith("*")
+    if truncated:
+        needle = needle.rstrip("*")
+    if not needle:
+        raise QueryError("引號內沒有文字" if phrase else "「*」前面要有檢索詞", token.position)
+    if field == "IPC":
+        return Classification(needle.replace(" ", "").rstrip("*"))
+    if field == "PN":
+        return PublicationNumber(re.sub(r"[\s-]", "", needle), truncated)
+    if len(needle) == 1 and _CJK_RE.match(needle):
+        raise QueryError("中文檢索詞至少要兩個字", token.position)
+    return TextTerm(field, needle, truncated)
+
+
+def parse(command: str) -> Node:
+    """The syntax tree of a search command; raises `QueryError` when it does not parse."""
+    return _Parser(_tokenize(command)).parse()
+
+
+# --- matching, used from SQL as the function zelq_count ---------------------------------------
+
+@functools.lru_cache(maxsize=512)
+def _pattern(needle: str, truncated: bool) -> re.Pattern[str]:
+    body = r"\s+".join(re.escape(word) for word in needle.split(" "))
+    if _WORD_RE.match(needle[0]):
+        body = f"(?<!{_WORD})" + body
+    if not truncated and _WORD_RE.match(needle[-1]):
+        body += f"(?!{_WORD})"
+    return re.compile(body)
+
+
+def count_matches(folded_text: str | None, needle: str, truncated: int) -> int:
+    """How often a term occurs in text that has already been folded."""
+    if not folded_text:
+        return 0
+    return sum(1 for _ in _pattern(needle, bool(truncated)).finditer(folded_text))
+
+
+# --- compiler ----------------------------------------------------------------------------------
+
+# The only column names that ever reach the SQL text; they come from here, never from a command.
+_TEXT_COLUMNS = {
+    None: ("title_f", "abstract_f"),
+    "TI": ("title_f",),
+    "AB": ("abstract_f",),
+    "PA": ("applicant_f",),
+    "IN": ("inventors_f",),
+}
+
+
+@dataclass(frozen=True)
+class SqlQuery:
+    where: str
+    params: tuple
+    rank: str              # higher is closer to the command; empty when nothing ranks
+    rank_params: tuple
+
+
+def compile_query(node: Node) -> SqlQuery:
+    """A WHERE clause and a ranking expression, with the command's values as parameters."""
+    params: list = []
+    where = _where(node, params)
+    rank_params: list = []
+    rank_parts = []
+    for term in _positive_terms(node):
+        # Terms found in the title count double: the title says what the patent is about.
+        rank_parts.append("zelq_count(title_f, ?, ?) * 2 + zelq_count(abstract_f, ?, ?)")
+        rank_params += [term.needle, int(term.truncated)] * 2
+    return SqlQuery(where, tuple(params), " + ".join(rank_parts), tuple(rank_params))
+
+
+def _where(node: Node, params: list) -> str:
+    if isinstance(node, TextTerm):
+        tests = []
+        for column in _TEXT_COLUMNS[node.field]:
+            tests.append(f"zelq_count({column}, ?, ?) > 0")
+            params += [node.needle, int(node.truncated)]
+        return tests[0] if len(tests) == 1 else "(" + " OR ".join(tests) + ")"
+    if isinstance(node, Classification):
+        # ipc_f holds each code with a leading space, so this is a prefix test on every code.
+        params.append(" " + node.prefix)
+        return "instr(ipc_f, ?) > 0"
+    if isinstance(node, PublicationNumber):
+        if node.truncated:
+            params.append(node.value)
+            return "instr(number_f, ?) = 1"
+        params += [node.value, node.value]
+        return "(number_f = ? OR number_base_f = ?)"
+    if isinstance(node, DateRange):
+        tests = []
+        if node.start:
+            tests.append("publication_date >= ?")
+            params.append(node.start.isoformat())
+        if node.end:
+            tests.append("publication_date <= ?")
+            params.append(node.end.isoformat())
+        return "(" + " AND ".join(tests) + ")"
+    if isinstance(node, Not):
+        return f"(NOT {_where(node.operand, params)})"
+    joiner = " AND " if isinstance(node, And) else " OR "
+    return "(" + joiner.join(_where(operand, params) for operand in node.operands) + ")"
+
+
+def _positive_terms(node: Node):
+    if isinstance(node, TextTerm):
+        yield node
+    elif isinstance(node, (And, Or)):
+        for operand in node.operands:
+            yield from _positive_terms(operand)

@@ -1,0 +1,146 @@
+"""The demo worker: answers the window's start requests by searching the embedded collection.
+
+It runs beside the window, in a thread or in a child process of the host, and talks to it
+only through the channel dictionaries.  For each start request taken from "起始數據" it puts
+one display item per listed hit (number and title) on the "get_receipt" queue, then the
+completion marker; a command that does not parse, or that finds nothing, gets one item saying
+so.  The listed hits are also written as a CSV file into the working folder.
+
+The window closing is announced three ways, and any one of them stops the worker: `None` on
+"end", the event "end", `None` on "起始數據".  They are looked at while waiting for a request
+and again before every display item, so a window closed in the middle of a job does not wait
+for the job.  The busy event "get_receipt" belongs to the window and is left alone.
+"""
+from __future__ import annotations
+
+import collections
+import queue
+import time
+
+from .collection import Collection
+from .query import QueryError
+from .result_list import write_result_list
+
+START, RECEIPT, END = "起始數據", "get_receipt", "end"
+DONE = "$$$檢索報告完成$$$"
+COMMAND, BOUND = "檢索指令", "分析最接近專利數量"
+
+# The window takes two items a second; a few waiting are enough to keep it busy, and holding
+# the rest back keeps the worker responsive to the close signals while the list scrolls in.
+ITEMS_AHEAD = 3
+POLL_SECONDS = 0.05
+
+
+class _Channels:
+    """The worker's side of the channels, with the close signals folded into one flag."""
+
+    def __init__(self, queues: dict, events: dict):
+        self.queues = queues
+        self.events = events
+        self.requests: collections.deque = collections.deque()
+        self.is_closed = False
+
+    def closed(self) -> bool:
+        if not self.is_closed:
+            self.is_closed = self.events[END].is_set() or self._take(END) is not _NOTHING
+        # Requests that arrive during a job are kept in order; a None among them means the
+        # window has gone, which must be noticed before the job ends.
+        while not self.is_closed and (item := self._take(START)) is not _NOTHING:
+            if item is None:
+                self.is_closed = True
+            else:
+                self.requests.append(item)
+        return self.is_closed
+
+    def _take(self, key: str):
+        try:
+            return self.queues[key].get_nowait()
+        except queue.Empty:
+            return _NOTHING
+
+    def next_request(self):
+        """The next start request, or None once the window has closed."""
+        while not self.closed():
+            if self.requests:
+                return self.requests.popleft()
+            try:
+                item = self.queues[START].get(timeout=POLL_SECONDS)
+            except queue.Empty:
+                continue
+            if item is None:
+                self.is_closed = True
+            else:
+                self.requests.append(item)
+        return None
+
+    def send(self, item) -> bool:
+        """Put one item for the window; False, and nothing put, once it has closed."""
+        receipt = self.queues[RECEIPT]
+        while not self.closed():
+            if _waiting(receipt) < ITEMS_AHEAD:
+                receipt.put(item)
+                return True
+            time.sleep(POLL_SECONDS)
+        return False
+
+    def send_all(self, items: list) -> bool:
+        """Put the items in order; False as soon as the window has closed."""
+        return all(self.send(item) for item in items)
+
+
+_NOTHING = object()
+
+
+def _waiting(channel) -> int:
+    try:
+        return channel.qsize()
+    except NotImplementedError:
+        # Process queues cannot count on macOS; there the items simply go out unpaced.
+        return 0
+
+
+def run_worker(Queue_All_variable: dict, Event_All_variable: dict) -> None:
+    """Serve start requests until the window closes.  The entry point of the thread or of
+    the child process."""
+    channels = _Channels(Queue_All_variable, Event_All_variable)
+    try:
+        collection, load_error = Collection.from_file(), None
+    except Exception as error:  # every request is then answered with the reason
+        collection, load_error = None, error
+    while (request := channels.next_request()) is not None:
+        if load_error is not None:
+            items = [f"無法載入專利資料：{load_error}"]
+        else:
+            items = answer(collection, request)
+        if not channels.send_all([*items, DONE]):
+            break
+    receipt = Queue_All_variable[RECEIPT]
+    if hasattr(receipt, "cancel_join_thread"):
+        # In a child process, items that the closed window will never take must not hold up
+        # the process's exit while its queue feeder waits for a reader.
+        receipt.cancel_join_thread()
+
+
+def answer(collection: Collection, request) -> list[str]:
+    """The display items for one start request, hits first; its CSV is written on the way."""
+    try:
+        if not isinstance(request, dict) or not isinstance(request.get(COMMAND), str):
+            return [f"無法辨識的檢索請求：{request!r}"]
+        bound = request.get(BOUND)
+        if isinstance(bound, float) and bound.is_integer():
+            bound = int(bound)
+        if isinstance(bound, bool) or not isinstance(bound, int) or bound < 1:
+            return [f"「{BOUND}」必須是正整數，收到的是 {bound!r}"]
+        try:
+            hits = collection.search(request[COMMAND])
+        except QueryError as error:
+            return [f"檢索指令有誤：第 {error.position + 1} 個字元，{error.reason}"]
+        listed = hits[:bound]
+        items = [f"{hit.number}  {hit.title}" for hit in listed] or ["查無符合的專利"]
+        try:
+            write_result_list(request, listed, found=len(hits))
+        except OSError as error:
+            items.append(f"檢索列表無法寫入工作資料夾：{error}")
+        return items
+    except Exception as error:  # a fault of this worker must still end the job for the window
+        return [f"檢索失敗：{type(error).__name__}: {error}"]
