@@ -1,0 +1,219 @@
+"""The demo worker's protocol, driven through run_host with real queues, threads and processes.
+
+A scripted stand-in for the window plays the front end's part: it puts start requests, takes
+items the way the window does (empty, then get), and sends the close signals.  After each run
+no worker thread, worker process or queue feeder thread may be left.
+"""
+import csv
+import multiprocessing
+import threading
+import time
+
+import pytest
+
+from zelq_host.collection import Collection
+from zelq_host.host import run_host
+
+MARKER = "$$$檢索報告完成$$$"
+MODES = ["thread", "process"]
+CLOSE_SIGNALS = ["None on end", "event end", "None on 起始數據"]
+# Long enough for a spawned worker to start; short enough that a worker which missed a close
+# signal shows up as a forced stop (status 1) instead of a slow test.
+JOIN_SECONDS = 8.0
+
+
+def request(command, bound=5):
+    return {"文字大小比例": 1, "中文文字字體": "標楷體", "英文文字字體": "Calibri",
+            "分析最接近專利數量": bound, "檢索指令": command}
+
+
+def send_close(queues, events, signals=tuple(CLOSE_SIGNALS)):
+    for signal in signals:
+        if signal == "None on end":
+            queues["end"].put(None)
+        elif signal == "event end":
+            events["end"].set()
+        else:
+            queues["起始數據"].put(None)
+
+
+def take_until_markers(queues, markers, timeout=30.0):
+    """Items in arrival order, up to and including the given number of markers."""
+    items, deadline = [], time.monotonic() + timeout
+    while items.count(MARKER) < markers:
+        assert time.monotonic() < deadline, f"only these arrived: {items}"
+        if queues["get_receipt"].empty() is False:
+            items.append(queues["get_receipt"].get())
+        else:
+            time.sleep(0.01)
+    return items
+
+
+def take_waiting(queues, settle=1.0):
+    """Whatever arrives within `settle` seconds."""
+    items, deadline = [], time.monotonic() + settle
+    while time.monotonic() < deadline:
+        if queues["get_receipt"].empty() is False:
+            items.append(queues["get_receipt"].get())
+        else:
+            time.sleep(0.01)
+    return items
+
+
+def leftovers():
+    threads = [t.name for t in threading.enumerate()
+               if t.name == "zelq-worker" or "QueueFeeder" in t.name]
+    return threads + [p.name for p in multiprocessing.active_children()]
+
+
+def host(mode, script):
+    """Run the host with `script` as its window; the script's own findings and the status."""
+    seen = {}
+
+    def window(queues, events):
+        seen["workers"] = multiprocessing.active_children()
+        script(queues, events, seen)
+
+    started = time.monotonic()
+    status = run_host(window, mode, join_seconds=JOIN_SECONDS)
+    seen["seconds"] = time.monotonic() - started
+    assert leftovers() == []
+    for process in seen["workers"]:
+        assert process.exitcode == 0
+    return status, seen
+
+
+def listed(command, bound):
+    return [f"{hit.number}  {hit.title}" for hit in Collection.from_file().search(command)[:bound]]
+
+
+def result_lists(home):
+    return sorted((home / "korvath" / "ZELQ專利檢索軟體").glob("*.csv"))
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_requests_are_answered_in_order_each_with_one_marker(home, mode):
+    def script(queues, events, seen):
+        queues["起始數據"].put(request("TI=電池 AND NOT PA=示例", bound=3))
+        queues["起始數據"].put(request("TI=電池 AND (模組"))
+        queues["起始數據"].put(request("PA=nobody"))
+        seen["items"] = take_until_markers(queues, 3)
+        seen["late"] = take_waiting(queues, settle=0.5)
+        send_close(queues, events)
+
+    status, seen = host(mode, script)
+    assert status == 0
+    hits = listed("TI=電池 AND NOT PA=示例", 3)
+    assert len(hits) == 3
+    error, nothing = seen["items"][4], seen["items"][6]
+    assert seen["items"] == [*hits, MARKER, error, MARKER, nothing, MARKER]
+    assert "第 11 個字元" in error and "右括號" in error
+    assert "查無" in nothing
+    assert seen["late"] == []
+    assert len(result_lists(home)) == 2
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_requests_put_during_a_job_wait_their_turn(home, mode):
+    def script(queues, events, seen):
+        queues["起始數據"].put(request("電池", bound=12))
+        first = take_until_markers(queues, 0) + [queues["get_receipt"].get()]
+        queues["起始數據"].put(request("battery", bound=2))
+        queues["起始數據"].put(request("面板", bound=2))
+        seen["items"] = first + take_until_markers(queues, 3)
+        send_close(queues, events)
+
+    status, seen = host(mode, script)
+    assert status == 0
+    assert seen["items"] == [*listed("電池", 12), MARKER, *listed("battery", 2), MARKER,
+                             *listed("面板", 2), MARKER]
+
+
+@pytest.mark.parametrize("bound", [1, 7, 1000])
+def test_the_closest_patent_count_bounds_the_list(home, bound):
+    def script(queues, events, seen):
+        queues["起始數據"].put(request("NOT PA=示例", bound=bound))
+        seen["items"] = take_until_markers(queues, 1)
+        send_close(queues, events)
+
+    status, seen = host("thread", script)
+    everything = Collection.from_file().search("NOT PA=示例")
+    assert seen["items"] == [*listed("NOT PA=示例", bound), MARKER]
+    assert len(seen["items"]) - 1 == min(bound, len(everything))
+
+
+@pytest.mark.parametrize("bound", [0, -3, "5", None, True])
+def test_a_bound_that_is_no_count_is_reported(home, bound):
+    def script(queues, events, seen):
+        queues["起始數據"].put(request("電池", bound=bound))
+        seen["items"] = take_until_markers(queues, 1)
+        send_close(queues, events)
+
+    status, seen = host("thread", script)
+    message, marker = seen["items"]
+    assert "分析最接近專利數量" in message and marker == MARKER
+    assert result_lists(home) == []
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_the_result_list_is_a_csv_with_bom_in_the_working_folder(home, mode):
+    def script(queues, events, seen):
+        queues["起始數據"].put(request("TI=電池 AND NOT PA=示例", bound=4))
+        take_until_markers(queues, 1)
+        send_close(queues, events)
+
+    host(mode, script)
+    path, = result_lists(home)
+    raw = path.read_bytes()
+    assert raw.startswith(b"\xef\xbb\xbf")
+    rows = list(csv.reader(raw.decode("utf-8-sig").splitlines()))
+    settings = dict(row for row in rows if len(row) == 2)
+    assert settings["檢索指令"] == "TI=電池 AND NOT PA=示例"
+    assert settings["中文文字字體"] == "標楷體" and settings["分析最接近專利數量"] == "4"
+    assert int(settings["列出筆數"]) == 4 < int(settings["符合筆數"])
+    table = rows[rows.index(["序號", "公告號", "名稱", "申請人", "發明人", "IPC", "申請日",
+                             "公告日", "摘要"]) + 1:]
+    expected = Collection.from_file().search("TI=電池 AND NOT PA=示例")[:4]
+    assert [(row[1], row[2], row[3]) for row in table] == [
+        (hit.number, hit.title, hit.applicant) for hit in expected]
+
+
+@pytest.mark.parametrize("signal", CLOSE_SIGNALS)
+@pytest.mark.parametrize("mode", MODES)
+def test_each_close_signal_alone_stops_an_idle_worker(home, mode, signal):
+    def script(queues, events, seen):
+        queues["起始數據"].put(request("battery", bound=1))
+        take_until_markers(queues, 1)
+        send_close(queues, events, [signal])
+
+    status, seen = host(mode, script)
+    assert status == 0
+    assert seen["seconds"] < JOIN_SECONDS
+
+
+@pytest.mark.parametrize("signal", CLOSE_SIGNALS)
+@pytest.mark.parametrize("mode", MODES)
+def test_each_close_signal_alone_stops_a_job_between_hits(home, mode, signal):
+    def script(queues, events, seen):
+        # Far more hits than the window would show before it closes.
+        queues["起始數據"].put(request("NOT PA=示例", bound=1000))
+        first = take_until_markers(queues, 0) + [queues["get_receipt"].get()]
+        time.sleep(0.5)  # the pace of the window, which takes two items a second
+        send_close(queues, events, [signal])
+        seen["items"] = first + take_waiting(queues, settle=1.5)
+
+    status, seen = host(mode, script)
+    assert status == 0
+    assert seen["seconds"] < JOIN_SECONDS
+    assert MARKER not in seen["items"]
+    assert 1 <= len(seen["items"]) < 20
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_window_that_fails_still_leaves_no_worker(home, mode):
+    def script(queues, events, seen):
+        raise RuntimeError("the window could not be built")
+
+    with pytest.raises(RuntimeError, match="could not be built"):
+        host(mode, script)
+    assert leftovers() == []
