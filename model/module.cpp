@@ -34,17 +34,20 @@ void copy_spec_entry(py::handle spec, const char* attribute, py::dict ns, const 
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) {
-    return gui::boundary([&]() -> py::object {
-        std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-        if (current == -1) throw py::error_already_set();
-        if (loaded_interpreter == -1) loaded_interpreter = current;
-        if (current != loaded_interpreter) {
-            throw py::import_error(
-                "Interpreter change detected - this module can only be loaded into one "
-                "interpreter per process.");
-        }
-        if (loaded_module != nullptr) return py::reinterpret_borrow<py::object>(loaded_module);
+    // Checked with the bare C API before anything else: the C++ helpers keep per-process state
+    // that belongs to the first interpreter and must not be touched from another one.
+    std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (current == -1) return nullptr;
+    if (loaded_interpreter == -1) loaded_interpreter = current;
+    if (current != loaded_interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (loaded_module != nullptr) return Py_NewRef(loaded_module);
 
+    return gui::boundary([&]() -> py::object {
         py::handle spec_handle(spec);
         py::object name = spec_handle.attr("name");
         auto module = py::reinterpret_steal<py::object>(PyModule_NewObject(name.ptr()));
