@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer into a virtual
+# environment of its own and runs the whole test suite in it. Passes only when every test passes
+# and no process of the run (pytest itself, or a child interpreter a test starts) wrote a
+# sanitizer report. Extra arguments go to pytest.
+#
+#   bash scripts/sanitize.sh              # venv in /tmp/zelq-sanitize-venv
+#   ZELQ_SANITIZE_VENV=/some/where bash scripts/sanitize.sh -x
+#
+# Needs what scripts/test.sh installs (Xvfb, fonts, Tk, a C++ compiler); run that once first on a
+# fresh machine.
+set -euo pipefail
+
+project=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+venv=${ZELQ_SANITIZE_VENV:-/tmp/zelq-sanitize-venv}
+# The instrumented objects are kept apart from the ordinary build, outside the project tree.
+build=${ZELQ_SANITIZE_BUILD:-${venv}-build}
+started=$(date +%s)
+
+if [ ! -x "$venv/bin/python" ]; then
+    python3 -m venv "$venv"
+fi
+"$venv/bin/python" -m pip install -q -C cmake.define.ZELQ_SANITIZE=ON -C build-dir="$build" \
+    "$project[test]"
+
+# The interpreter is not instrumented, so the sanitizer runtime has to be loaded before anything
+# else; it must be the runtime of the compiler that built the module. The interpreter is plain C:
+# the C++ runtime comes in only with the module, too late for the sanitizer to hook C++ throws
+# (it then stops at the module's first exception), so it is loaded up front as well.
+compiler=${CXX:-c++}
+asan=$("$compiler" -print-file-name=libasan.so)
+cxx_runtime=$("$compiler" -print-file-name=libstdc++.so)
+for runtime in "$asan" "$cxx_runtime"; do
+    if [ ! -e "$runtime" ]; then
+        echo "sanitize.sh: $compiler has no $(basename "$runtime")" >&2
+        exit 2
+    fi
+done
+
+# Every process writes its report, if any, to its own file here: a report from a child
+# interpreter whose output a test does not look at is caught all the same.
+reports=$(mktemp -d "${TMPDIR:-/tmp}/zelq-sanitize-reports.XXXXXX")
+trap 'rm -rf "$reports"' EXIT
+
+cd "$project"
+status=0
+# detect_leaks=0: the interpreter keeps much of its memory until the process ends, by design.
+# PYTHONMALLOC=malloc: objects come from malloc, so the sanitizer sees a freed object reused.
+env LD_PRELOAD="$asan $cxx_runtime" \
+    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:log_path=$reports/asan" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+    PYTHONMALLOC=malloc PYTHONDONTWRITEBYTECODE=1 \
+    "$venv/bin/python" -m pytest -p no:cacheprovider "$@" || status=$?
+
+if compgen -G "$reports/*" >/dev/null; then
+    echo "sanitize.sh: sanitizer reports:" >&2
+    for report in "$reports"/*; do
+        echo "---- $(basename "$report")" >&2
+        cat "$report" >&2
+    done
+    [ "$status" -ne 0 ] || status=1
+fi
+echo "sanitize.sh: finished in $(( $(date +%s) - started )) s, exit status $status"
+exit "$status"
