@@ -6,15 +6,23 @@ no worker thread, worker process or queue feeder thread may be left.
 """
 import csv
 import multiprocessing
+import os
+import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
 import pytest
 
+import zelq_host
 from zelq_host.collection import Collection
 from zelq_host.host import run_host
 
 MARKER = "$$$檢索報告完成$$$"
+# Child interpreters import the same zelq_host as this test, installed or not.
+PACKAGE_PARENT = os.path.dirname(os.path.dirname(zelq_host.__file__))
 MODES = ["thread", "process"]
 CLOSE_SIGNALS = ["None on end", "event end", "None on 起始數據"]
 # Long enough for a spawned worker to start; short enough that a worker which missed a close
@@ -28,10 +36,10 @@ def request(command, bound=5):
 
 
 def send_close(queues, events, signals=tuple(CLOSE_SIGNALS)):
-    for signal in signals:
-        if signal == "None on end":
+    for close_signal in signals:
+        if close_signal == "None on end":
             queues["end"].put(None)
-        elif signal == "event end":
+        elif close_signal == "event end":
             events["end"].set()
         else:
             queues["起始數據"].put(None)
@@ -178,28 +186,28 @@ def test_the_result_list_is_a_csv_with_bom_in_the_working_folder(home, mode):
         (hit.number, hit.title, hit.applicant) for hit in expected]
 
 
-@pytest.mark.parametrize("signal", CLOSE_SIGNALS)
+@pytest.mark.parametrize("close_signal", CLOSE_SIGNALS)
 @pytest.mark.parametrize("mode", MODES)
-def test_each_close_signal_alone_stops_an_idle_worker(home, mode, signal):
+def test_each_close_signal_alone_stops_an_idle_worker(home, mode, close_signal):
     def script(queues, events, seen):
         queues["起始數據"].put(request("battery", bound=1))
         take_until_markers(queues, 1)
-        send_close(queues, events, [signal])
+        send_close(queues, events, [close_signal])
 
     status, seen = host(mode, script)
     assert status == 0
     assert seen["seconds"] < JOIN_SECONDS
 
 
-@pytest.mark.parametrize("signal", CLOSE_SIGNALS)
+@pytest.mark.parametrize("close_signal", CLOSE_SIGNALS)
 @pytest.mark.parametrize("mode", MODES)
-def test_each_close_signal_alone_stops_a_job_between_hits(home, mode, signal):
+def test_each_close_signal_alone_stops_a_job_between_hits(home, mode, close_signal):
     def script(queues, events, seen):
         # Far more hits than the window would show before it closes.
         queues["起始數據"].put(request("NOT PA=示例", bound=1000))
         first = take_until_markers(queues, 0) + [queues["get_receipt"].get()]
         time.sleep(0.5)  # the pace of the window, which takes two items a second
-        send_close(queues, events, [signal])
+        send_close(queues, events, [close_signal])
         seen["items"] = first + take_waiting(queues, settle=1.5)
 
     status, seen = host(mode, script)
@@ -217,3 +225,45 @@ def test_a_window_that_fails_still_leaves_no_worker(home, mode):
     with pytest.raises(RuntimeError, match="could not be built"):
         host(mode, script)
     assert leftovers() == []
+
+
+def test_a_worker_process_ends_when_its_host_dies(subprocess_env, tmp_path):
+    # The host is killed with its window open: no close signal is ever sent.
+    script = textwrap.dedent("""
+        import multiprocessing, os
+        from zelq_host.host import run_host
+
+        def window(queues, events):
+            queues["起始數據"].put({"分析最接近專利數量": 1, "檢索指令": "battery"})
+            queues["get_receipt"].get(timeout=30)
+            print(multiprocessing.active_children()[0].pid, flush=True)
+            os._exit(3)
+
+        if __name__ == "__main__":
+            run_host(window, "process")
+        """)
+    (tmp_path / "dying_host.py").write_text(script, encoding="utf-8")
+    env = dict(subprocess_env, PYTHONPATH=PACKAGE_PARENT)
+    # A file, not a pipe: a worker left running would hold a pipe open.
+    with open(tmp_path / "out.txt", "w+") as out:
+        host = subprocess.run([sys.executable, "dying_host.py"], cwd=tmp_path, env=env,
+                              stdout=out, stderr=subprocess.PIPE, text=True, timeout=60)
+        out.seek(0)
+        worker = int(out.read())
+    assert host.returncode == 3, host.stderr
+    deadline = time.monotonic() + 10
+    try:
+        while process_running(worker):
+            assert time.monotonic() < deadline, "the worker outlived its host"
+            time.sleep(0.1)
+    finally:
+        if process_running(worker):
+            os.kill(worker, signal.SIGKILL)
+
+
+def process_running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False

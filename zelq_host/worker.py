@@ -14,6 +14,7 @@ for the job.  The busy event "get_receipt" belongs to the window and is left alo
 from __future__ import annotations
 
 import collections
+import multiprocessing
 import queue
 import time
 
@@ -39,10 +40,14 @@ class _Channels:
         self.events = events
         self.requests: collections.deque = collections.deque()
         self.is_closed = False
+        # A host that died without closing the window can send no signal; a worker process
+        # must not outlive it.
+        self.parent = multiprocessing.parent_process()
 
     def closed(self) -> bool:
         if not self.is_closed:
-            self.is_closed = self.events[END].is_set() or self._take(END) is not _NOTHING
+            self.is_closed = (self.events[END].is_set() or self._take(END) is not _NOTHING
+                              or (self.parent is not None and not self.parent.is_alive()))
         # Requests that arrive during a job are kept in order; a None among them means the
         # window has gone, which must be noticed before the job ends.
         while not self.is_closed and (item := self._take(START)) is not _NOTHING:
