@@ -41,10 +41,9 @@ def run_host(window: Window | None = None, mode: str = "thread",
     if mode not in MODES:
         raise ValueError(f"worker mode must be one of {MODES}, not {mode!r}")
     if window is None:
-        import GUI
-        window = GUI.GUI
-    # Tk is already loaded in this process; a forked child would inherit its state, so the
-    # child starts from a fresh interpreter.
+        window = _window_module().GUI
+    # This process runs Tk and threads; a forked copy of it is not safe to use, so the child
+    # starts from a fresh interpreter.
     context = multiprocessing.get_context("spawn") if mode == "process" else None
     Queue_All_variable, Event_All_variable = make_channels(mode, context)
     if mode == "thread":
@@ -65,6 +64,17 @@ def run_host(window: Window | None = None, mode: str = "thread",
         if mode == "process":
             _close_queues(Queue_All_variable)
     return 0 if clean else 1
+
+
+def _window_module():
+    try:
+        import GUI
+    except ModuleNotFoundError as error:
+        if error.name != "GUI":
+            raise
+        sys.exit("zelq_host: the window module GUI is not installed; install the project "
+                 "first (pip install . in its folder, or bash scripts/demo.sh)")
+    return GUI
 
 
 def _wait_for_worker(worker, Event_All_variable: dict, join_seconds: float) -> bool:
