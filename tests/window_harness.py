@@ -125,3 +125,19 @@ def run_window(script, queues=None, events=None, timeout=30.0, monkeypatch=None)
     if window.error is not None:
         raise window.error
     return window
+
+
+def record_settings(monkeypatch):
+    """Makes GUI build its settings records from a subclass that remembers them; returns the list.
+
+    The record is a window's private state, reachable from the outside only this way.
+    """
+    made = []
+
+    class RecordedParameters(GUI.Parameters):
+        def __init__(self):
+            super().__init__()
+            made.append(self)
+
+    monkeypatch.setattr(GUI, "Parameters", RecordedParameters)
+    return made
