@@ -42,11 +42,13 @@ def focus_bindings(app):
 
 
 def forget_closed_windows(app=None, keep_bindings=()):
-    for window in list(ScalingTracker.window_dpi_scaling_dict):
-        if window not in ScalingTracker.window_widgets_dict:  # only a destroyed window leaves it
-            del ScalingTracker.window_dpi_scaling_dict[window]
-    AppearanceModeTracker.app_list[:] = [
-        root for root in AppearanceModeTracker.app_list if root in ScalingTracker.window_widgets_dict]
+    # Built anew rather than thinned out: a dict keeps the table it grew to, so the size of these
+    # two would depend on how many windows earlier tests left in them.
+    live = ScalingTracker.window_widgets_dict  # only a destroyed window has left it
+    ScalingTracker.window_dpi_scaling_dict = {
+        window: factor for window, factor in ScalingTracker.window_dpi_scaling_dict.items()
+        if window in live}
+    AppearanceModeTracker.app_list = [root for root in AppearanceModeTracker.app_list if root in live]
     if not AppearanceModeTracker.app_list:
         AppearanceModeTracker.update_loop_running = False  # its timer died with its root
     if app is not None:

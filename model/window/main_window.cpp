@@ -90,6 +90,14 @@ void add_tool_buttons(HandlerState& s, py::handle header, py::handle search_card
 void run_main_window(py::module_ module, py::object queues, py::object events) {
     auto state = std::make_shared<HandlerState>();
     HandlerState& s = *state;
+    // The widgets hold the handlers and the handlers hold the state, which holds the widgets:
+    // a loop through C++ that the collector cannot see. However GUI ends, after the close
+    // signals or by an exception from any step (a half-built window, a main loop ended by
+    // SystemExit), the state lets go here, or the window could never be freed.
+    struct ReleaseAtExit {
+        HandlerState& state;
+        ~ReleaseAtExit() { state.release(); }
+    } release_at_exit{s};
     s.globals = module.attr("__dict__");
     s.Queue_All_variable = queues;
     s.Event_All_variable = events;
@@ -203,12 +211,7 @@ void run_main_window(py::module_ module, py::object queues, py::object events) {
     s.app.attr("after")(500, s.aa);
     s.app.attr("mainloop")();
 
-    // 17. Tell the worker side that the front end has ended; afterwards nothing of this window
-    // is needed any more.
-    struct ReleaseAtExit {
-        HandlerState& state;
-        ~ReleaseAtExit() { state.release(); }
-    } release_at_exit{s};
+    // 17. Tell the worker side that the front end has ended.
     jobflow::send_close_signals(s.Queue_All_variable, s.Event_All_variable);
 }
 
