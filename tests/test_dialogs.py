@@ -221,6 +221,12 @@ def press_enter_by_event(dialog, typed):
     yield 0
 
 
+def press_keypad_enter_by_event(dialog, typed):
+    dialog.entry.insert(0, typed)
+    dialog.entry._entry.event_generate("<KP_Enter>")
+    yield 0
+
+
 def press_enter_by_keyboard(dialog, typed):
     """Real key presses from the X server's test extension, as a keyboard sends them."""
     subprocess.run(["xdotool", "type", "--delay", "0", typed], check=True, timeout=10)
@@ -241,7 +247,8 @@ def wait_for(condition, timeout=10.0):
     raise AssertionError(f"timed out waiting for {condition}")
 
 
-@pytest.mark.parametrize("press", [press_enter_by_event, press_enter_by_keyboard])
+@pytest.mark.parametrize("press", [press_enter_by_event, press_keypad_enter_by_event,
+                                   press_enter_by_keyboard])
 @pytest.mark.parametrize("handler, typed, key, stored", [
     (FONT_DIALOG, "125", RATIO, 1.25),
     (COUNT_DIALOG, "12", COUNT, 12),

@@ -353,7 +353,8 @@ def test_press_failing_before_the_send_changes_nothing_and_reaches_the_wrapper(
 
 # Keys --------------------------------------------------------------------------------------------
 
-def test_enter_in_the_search_row_starts_one_search_and_in_the_results_box_none(home):
+@pytest.mark.parametrize("key", ["<Return>", "<KP_Enter>"])
+def test_enter_in_the_search_row_starts_one_search_and_in_the_results_box_none(home, key):
     counts = []
 
     def script(w):
@@ -362,13 +363,13 @@ def test_enter_in_the_search_row_starts_one_search_and_in_the_results_box_none(h
         entry = w.search_entry._entry
         entry.focus_force()
         yield 50
-        entry.event_generate("<Return>")
+        entry.event_generate(key)
         yield 50
         counts.append(w.queues["起始數據"].qsize())
         box = w.textbox._textbox
         box.focus_force()
         yield 50
-        box.event_generate("<Return>")
+        box.event_generate(key)
         yield 50
         counts.append(w.queues["起始數據"].qsize())
 

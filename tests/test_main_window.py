@@ -7,6 +7,7 @@ import queue
 import shutil
 import subprocess
 import sys
+import textwrap
 import threading
 import tkinter
 import weakref
@@ -505,3 +506,20 @@ def test_add_button_failure_ends_gui_before_the_main_loop(home, monkeypatch, fai
             root.destroy()
     assert len(calls) == failing_call and len(roots) == 1
     assert loops == [] and log == []
+
+
+def test_a_closed_window_leaves_no_timer_for_the_next_one(home, tmp_path):
+    """Timers still pending when a window closes must not fire into the next window's loop."""
+    script = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        from window_harness import run_window
+        def script(w):
+            yield 700  # long enough for the poller to have re-armed itself
+        run_window(script)
+        run_window(script)
+    """)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          cwd=tmp_path, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert "invalid command name" not in proc.stderr

@@ -28,7 +28,8 @@ void add_confirm_button(py::handle ctk, py::handle window, int row, std::functio
                                                 "command"_a = button_event_004_A,
                                                 "font"_a = bold_font(ctk, 15));
     button_1.attr("grid")("row"_a = row, "padx"_a = 50, "pady"_a = py::make_tuple(10, 10));
-    window.attr("bind")("<Return>", py::cpp_function([confirm](py::handle /*event*/) { confirm(); }));
+    py::cpp_function on_enter([confirm](py::handle /*event*/) { confirm(); });
+    for (const char* key : {"<Return>", "<KP_Enter>"}) window.attr("bind")(key, on_enter);
 }
 
 }  // namespace gui::dialogs

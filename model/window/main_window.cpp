@@ -43,11 +43,20 @@ py::cpp_function on_key(py::object handler) {
     return py::cpp_function([handler](py::handle /*event*/) { handler(); });
 }
 
+void cancel_pending_timers(py::handle app) {
+    py::object tk = app.attr("tk");
+    for (py::handle timer : tk.attr("splitlist")(tk.attr("call")("after", "info"))) {
+        tk.attr("call")("after", "cancel", timer);
+    }
+}
+
 // Binds Enter in every entry inside `container` (the entry table's rows) to the handler.
 void bind_enter_in_entries(py::handle container, py::handle entry_class, py::handle handler) {
     for (py::handle child : container.attr("winfo_children")()) {
         if (py::isinstance(child, entry_class)) {
-            child.attr("bind")("<Return>", on_key(py::reinterpret_borrow<py::object>(handler)));
+            for (const char* key : {"<Return>", "<KP_Enter>"}) {
+                child.attr("bind")(key, on_key(py::reinterpret_borrow<py::object>(handler)));
+            }
         } else {
             bind_enter_in_entries(child, entry_class, handler);
         }
@@ -210,6 +219,9 @@ void run_main_window(py::module_ module, py::object queues, py::object events) {
     s.aa = make_handler(state, "aa", jobflow::poll);
     s.app.attr("after")(500, s.aa);
     s.app.attr("mainloop")();
+    // Timers of the closed window (the poller's, the widgets' own) would otherwise fire in the
+    // next window's main loop and find their commands gone.
+    guard::silently([&] { cancel_pending_timers(s.app); });
 
     // 17. Tell the worker side that the front end has ended.
     jobflow::send_close_signals(s.Queue_All_variable, s.Event_All_variable);
