@@ -3,6 +3,8 @@
 // not bind fails with the NameError a Python module would give.
 #pragma once
 
+#include "names.hpp"
+
 #include <pybind11/pybind11.h>
 
 namespace gui {
@@ -10,8 +12,9 @@ namespace gui {
 namespace py = pybind11;
 
 inline py::object bound(py::handle globals, const char* name) {
-    PyObject* value = PyDict_GetItemString(globals.ptr(), name);
+    PyObject* value = PyDict_GetItemWithError(globals.ptr(), interned(name).ptr());
     if (value == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();
     }

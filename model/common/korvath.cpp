@@ -1,6 +1,7 @@
 #include "common/korvath.hpp"
 
 #include "bindings.hpp"
+#include "names.hpp"
 
 namespace gui::common {
 
@@ -40,13 +41,15 @@ void ButtonBar::add_button(py::handle parent, py::dict options) {
     bar_.attr("add_button")(parent, **options);
 }
 
+// The poller reads and writes a label through these on every run, hence the interned names.
 py::object ButtonBar::cget(const char* button_name, const char* option) {
-    return bar_.attr("cget")(button_name, option);
+    return bar_.attr(interned("cget"))(interned(button_name), interned(option));
 }
 
 void ButtonBar::configure_text(const char* button_name, py::handle text) {
-    using namespace pybind11::literals;
-    bar_.attr("configure")(button_name, "text"_a = text);
+    py::dict options;
+    options[interned("text")] = text;
+    bar_.attr(interned("configure"))(interned(button_name), **options);
 }
 
 }  // namespace gui::common
