@@ -317,22 +317,22 @@ def main():
         polls = interleaved(env, "poll", max(3, args.repeat // 5))
         module_s = [r["seconds"] for r in imports["module"]]
         floor_s = [r["seconds"] for r in imports["floor"]]
-        rows.append(("`import GUI` (ms)", spread(module_s, 1e3, "ms"), spread(floor_s, 1e3, "ms"),
+        rows.append(("`import GUI`", spread(module_s, 1e3, "ms"), spread(floor_s, 1e3, "ms"),
                      ratio(statistics.median(module_s), statistics.median(floor_s))))
         module_s = [r["seconds"] for r in builds["module"]]
         floor_s = [r["seconds"] for r in builds["floor"]]
-        rows.append(("`GUI(...)` to the first idle moment (ms)", spread(module_s, 1e3, "ms"),
+        rows.append(("`GUI(...)` until the main loop first goes idle", spread(module_s, 1e3, "ms"),
                      spread(floor_s, 1e3, "ms"),
                      ratio(statistics.median(module_s), statistics.median(floor_s))))
         for kind, label in (("idle", "idle"), ("item", "with an item")):
             module_s = [r[kind] for r in polls["module"]]
             floor_s = [r[kind] for r in polls["floor"]]
-            rows.append((f"one poller run, {label} (µs)", spread(module_s, 1e6, "µs"),
+            rows.append((f"one poller run, {label}", spread(module_s, 1e6, "µs"),
                          spread(floor_s, 1e6, "µs"),
                          ratio(statistics.median(module_s), statistics.median(floor_s))))
         module_kib = [r["peak_kib"] for r in builds["module"]]
         floor_kib = [r["peak_kib"] for r in builds["floor"]]
-        rows.append(("peak memory, construction child (MiB, ru_maxrss)",
+        rows.append(("peak memory of the construction child (ru_maxrss)",
                      spread(module_kib, 1 / 1024, "MiB"), spread(floor_kib, 1 / 1024, "MiB"),
                      ratio(statistics.median(module_kib), statistics.median(floor_kib))))
         details = []
@@ -344,14 +344,14 @@ def main():
             subprocess.run(["cc", "-shared", "-fPIC", "-O0", "-o", str(marker),
                             str(Path(work) / "marker.c")], check=True)
             cg_env = dict(env, ZELQ_BENCH_MARKER=str(marker))
-            for what, label in (("construct", "construction to the first idle moment"),
+            for what, label in (("construct", "construction"),
                                 ("poll", "1,000 poller runs (500 idle, 500 with an item)")):
                 module_cg = callgrind(cg_env, what, "module", work)
                 floor_cg = callgrind(cg_env, what, "floor", work)
-                rows.append((f"instructions, {label} (millions)",
+                rows.append((f"instructions (millions), {label}",
                              f"{module_cg['total'] / 1e6:.1f}", f"{floor_cg['total'] / 1e6:.1f}",
                              ratio(module_cg["total"], floor_cg["total"])))
-                rows.append((f"share inside GUI*.so, {label}",
+                rows.append((f"share of them inside GUI*.so, {label}",
                              f"{100 * module_cg['own'] / module_cg['total']:.2f} %", "-", "-"))
                 details.append((label, module_cg["top"], floor_cg["top"]))
         elapsed = time.monotonic() - started

@@ -233,10 +233,6 @@ def test_poller_empty_raising_every_other_time_loses_no_item(home, caplog):
     assert wrapper_log(caplog) == []
 
 
-class _NotText:
-    pass
-
-
 BAD_ITEMS = [
     pytest.param(Formatting(raise_(ValueError)), id="__format__ raises"),
     pytest.param(Formatting(lambda: 42), id="__format__ returns a non-str"),
