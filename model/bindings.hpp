@@ -3,22 +3,22 @@
 // not bind fails with the NameError a Python module would give.
 #pragma once
 
-#include "names.hpp"
-
 #include <pybind11/pybind11.h>
 
 namespace gui {
 
 namespace py = pybind11;
 
-inline py::object bound(py::handle globals, const char* name) {
-    PyObject* value = PyDict_GetItemWithError(globals.ptr(), interned(name).ptr());
+inline py::object bound(py::handle globals, py::handle name) {
+    PyObject* value = PyDict_GetItemWithError(globals.ptr(), name.ptr());
     if (value == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(value);
 }
+
+inline py::object bound(py::handle globals, const char* name) { return bound(globals, py::str(name)); }
 
 }  // namespace gui

@@ -411,7 +411,8 @@ BEYOND_THE_GUARD = [
 @pytest.mark.parametrize("call, error, sent, text", BEYOND_THE_GUARD)
 def test_start_interrupt_is_not_taken_by_the_red_line(home, caplog, call, error, sent, text):
     """red line takes only the Exception family; wrapper lets the rest out: the press ends with
-    the interrupt, no red line, no tag set-up, and the busy flag stays raised."""
+    the interrupt, no red line, no tag set-up; the busy flag stays raised only if the request
+    went out."""
     queues, events = thread_channels()
     seen = {}
 
@@ -433,7 +434,7 @@ def test_start_interrupt_is_not_taken_by_the_red_line(home, caplog, call, error,
     run_window(script, queues, events)
     assert seen["text"] == text
     assert "red_tag" not in seen["tags"]
-    assert seen["busy"] is True and seen["sent"] is sent
+    assert seen["busy"] is sent and seen["sent"] is sent
     assert wrapper_log(caplog) == []
 
 

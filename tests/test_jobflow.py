@@ -120,17 +120,32 @@ def test_poller_takes_one_item_per_run(home, items, after_each_run, busy_after):
     assert texts == [HEADER + text for text in after_each_run] + [busy_after]
 
 
-@pytest.mark.parametrize("busy, label, shown", [
-    (True, IDLE, "輸出中."),
-    (True, "輸出中.", "輸出中.."),
-    (True, "輸出中..", "輸出中..."),
-    (True, "輸出中...", "輸出中."),
-    (True, "輸出中....", "輸出中."),
-    (True, "輸出", "輸出中."),
-    (False, "輸出中..", IDLE),
-    (False, "輸出", IDLE),
+@pytest.mark.parametrize("busy, label, shown, reads", [
+    (True, IDLE, "輸出中.", 3),
+    (True, "輸出中.", "輸出中..", 1),
+    (True, "輸出中..", "輸出中...", 2),
+    (True, "輸出中...", "輸出中.", 3),
+    (True, "輸出中....", "輸出中.", 3),
+    (True, "輸出", "輸出中.", 3),
+    (False, "輸出中..", IDLE, 0),
+    (False, "輸出", IDLE, 0),
 ])
-def test_busy_animation_step(home, busy, label, shown):
+def test_busy_animation_step(home, monkeypatch, busy, label, shown, reads):
+    """One run writes one label; it reads the label afresh for each frame it compares."""
+    import GUI
+
+    calls = []
+
+    class CountingBar(GUI.Set_Button):
+        def cget(self, button_name, option):
+            calls.append(("cget", button_name, option))
+            return super().cget(button_name, option)
+
+        def configure(self, button_name, **options):
+            calls.append(("configure", button_name, options))
+            return super().configure(button_name, **options)
+
+    monkeypatch.setattr(GUI, "Set_Button", CountingBar)
     seen = []
 
     def script(w):
@@ -139,11 +154,13 @@ def test_busy_animation_step(home, busy, label, shown):
         if busy:
             w.events["get_receipt"].set()
         button.configure(text=label)
+        calls.clear()
         w.handlers["aa"]()
         seen.append(button.cget("text"))
 
     run_window(script)
     assert seen == [shown]
+    assert calls == [("cget", IDLE, "text")] * reads + [("configure", IDLE, {"text": shown})]
 
 
 def test_animation_cycles_and_the_marker_brings_the_idle_label_back(home):

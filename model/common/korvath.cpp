@@ -1,7 +1,6 @@
 #include "common/korvath.hpp"
 
 #include "bindings.hpp"
-#include "names.hpp"
 
 namespace gui::common {
 
@@ -41,15 +40,15 @@ void ButtonBar::add_button(py::handle parent, py::dict options) {
     bar_.attr("add_button")(parent, **options);
 }
 
-// The poller reads and writes a label through these on every run, hence the interned names.
-py::object ButtonBar::cget(const char* button_name, const char* option) {
-    return bar_.attr(interned("cget"))(interned(button_name), interned(option));
+// The poller reads and writes a label through these on every run, hence the window's names.
+py::object ButtonBar::cget(Names& names, std::string_view button_name, std::string_view option) {
+    return bar_.attr(names("cget"))(names(button_name), names(option));
 }
 
-void ButtonBar::configure_text(const char* button_name, py::handle text) {
+void ButtonBar::configure_text(Names& names, std::string_view button_name, py::handle text) {
     py::dict options;
-    options[interned("text")] = text;
-    bar_.attr(interned("configure"))(interned(button_name), **options);
+    options[names("text")] = text;
+    bar_.attr(names("configure"))(names(button_name), **options);
 }
 
 }  // namespace gui::common

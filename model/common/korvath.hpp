@@ -2,7 +2,11 @@
 // the button bar and the handler wrapper. Nothing else in the module talks to it directly.
 #pragma once
 
+#include "names.hpp"
+
 #include <pybind11/pybind11.h>
+
+#include <string_view>
 
 namespace gui::common {
 
@@ -37,8 +41,8 @@ public:
 
     // options: the keyword options of add_button, in the order given.
     void add_button(py::handle parent, py::dict options);
-    py::object cget(const char* button_name, const char* option);
-    void configure_text(const char* button_name, py::handle text);
+    py::object cget(Names& names, std::string_view button_name, std::string_view option);
+    void configure_text(Names& names, std::string_view button_name, py::handle text);
 
 private:
     py::object bar_;

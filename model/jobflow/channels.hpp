@@ -3,8 +3,6 @@
 // the host owns the dictionaries and may change them.
 #pragma once
 
-#include "names.hpp"
-
 #include <pybind11/pybind11.h>
 
 namespace gui::jobflow {
@@ -24,7 +22,8 @@ inline constexpr const char* completion_marker = "$$$檢索報告完成$$$";
 // The start button, whose label shows that a job is running; its idle label is its name.
 inline constexpr const char* animated_button = "輸出檢索列表";
 
-inline py::object channel(py::handle dictionary, const char* key) { return dictionary[interned(key)]; }
+inline py::object channel(py::handle dictionary, py::handle key) { return dictionary[key]; }
+inline py::object channel(py::handle dictionary, const char* key) { return dictionary[key]; }
 
 // None on "end", the event "end", None on "起始數據": in this order, once.
 inline void send_close_signals(py::handle queues, py::handle events) {

@@ -23,36 +23,47 @@ py::dict start_request(window::HandlerState& s) {
     return request;
 }
 
+// A press that ends without sending its request, however it ends, puts the busy flag back as it
+// was before the press, so the button never shows a job that does not exist.
+class BusyFlagRestorer {
+public:
+    BusyFlagRestorer(window::HandlerState& s, bool was_busy) : s_(s), was_busy_(was_busy) {}
+    BusyFlagRestorer(const BusyFlagRestorer&) = delete;
+    BusyFlagRestorer& operator=(const BusyFlagRestorer&) = delete;
+    ~BusyFlagRestorer() { restore(); }
+
+    void request_sent() { sent_ = true; }
+
+    void restore() noexcept {
+        if (sent_ || was_busy_ || restored_) return;
+        restored_ = true;
+        guard::silently([&] { channel(s_.Event_All_variable, key::receipt).attr("clear")(); });
+    }
+
+private:
+    window::HandlerState& s_;
+    bool was_busy_;
+    bool sent_ = false;
+    bool restored_ = false;
+};
+
 }  // namespace
 
 void search_start(window::HandlerState& s) {
-    // The flag goes up before anything is read or sent. A press that ends up sending nothing
-    // puts it back as it was, so the button never shows a job that does not exist.
+    // The flag goes up before anything is read or sent.
     bool was_busy = channel(s.Event_All_variable, key::receipt).attr("is_set")().equal(py::bool_(true));
     channel(s.Event_All_variable, key::receipt).attr("set")();
-    bool sent = false;
-    auto restore_flag = [&] {
-        if (!sent && !was_busy) {
-            guard::silently([&] { channel(s.Event_All_variable, key::receipt).attr("clear")(); });
-        }
-    };
+    BusyFlagRestorer busy_flag(s, was_busy);
 
-    py::dict request;
-    try {
-        request = start_request(s);
-    } catch (...) {
-        restore_flag();
-        throw;
-    }
-
+    py::dict request = start_request(s);
     py::object end = bound(s.globals, "tkinter").attr("END");
     guard::in_red(s.textbox, end, "button_event_001", [&] {
         channel(s.Queue_All_variable, key::start_data).attr("put")(request);
-        sent = true;
+        busy_flag.request_sent();
         s.textbox.attr("delete")("1.0", end);
         s.textbox.attr("insert")(end, "檢索專利如下:\n\n");
     });
-    restore_flag();
+    busy_flag.restore();
 
     guard::silently([&] {
         s.textbox.attr("tag_config")("red_tag", "foreground"_a = "red");

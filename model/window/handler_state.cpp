@@ -16,7 +16,8 @@ void HandlerState::release() {
     PP = py::object();
     Event_All_variable = py::object();
     Queue_All_variable = py::object();
-    globals = py::dict();
+    globals = py::object();
+    names.clear();
 }
 
 py::object make_handler(const SharedState& state, const char* name, HandlerBody body) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/korvath.hpp"
+#include "names.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -12,7 +13,7 @@ namespace gui::window {
 namespace py = pybind11;
 
 struct HandlerState {
-    py::dict globals;  // the module's namespace: toolkit modules and common objects
+    py::object globals;  // the module's namespace: toolkit modules and common objects
     py::object Queue_All_variable;
     py::object Event_All_variable;
     py::object PP;
@@ -21,6 +22,7 @@ struct HandlerState {
     py::object textbox;
     common::EntryTable set_table;
     py::object aa;  // the wrapped poller, which re-arms itself
+    Names names;    // what the poller passes on every run
 
     // Drops every member. The handlers own this state and the window owns the handlers, so the
     // state and the window keep each other alive through references the collector cannot see;
