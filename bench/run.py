@@ -29,6 +29,9 @@ import time
 from collections import defaultdict
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+from virtual_display import start_xvfb  # noqa: E402
+
 BENCH = Path(__file__).resolve().parent
 # Callgrind's own switch, around the block only: valgrind names no function of a library that
 # ctypes loads, so --toggle-collect cannot find this one by its name.
@@ -208,20 +211,6 @@ CHILDREN = {"import": child_import, "construct": child_construct, "poll": child_
 
 # Parent side -------------------------------------------------------------------------------
 
-def start_display():
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as pipe:
-        number = pipe.readline().strip()
-    if not number:
-        proc.kill()
-        raise SystemExit("Xvfb did not start")
-    return proc, ":" + number
-
-
 def run_child(env, what, kind, wrapper=()):
     command = [*wrapper, sys.executable, str(Path(__file__).resolve()), "--child", what, kind]
     proc = subprocess.run(command, env=env, capture_output=True, text=True, timeout=1800)
@@ -305,7 +294,7 @@ def main():
         return
 
     work = tempfile.mkdtemp(prefix="zelq-bench-")
-    xvfb, display = start_display()
+    xvfb, display = start_xvfb()
     env = dict(os.environ, DISPLAY=display, HOME=os.path.join(work, "home"),
                PYTHONDONTWRITEBYTECODE="1", PYTHONIOENCODING="utf-8")
     os.mkdir(env["HOME"])

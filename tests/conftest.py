@@ -4,41 +4,41 @@ Every test session gets its own Xvfb display, so windows never reach a real scre
 points into a temporary folder, because the working folders live there off Windows and
 customtkinter copies its fonts there.
 """
+import logging
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
+from pathlib import Path
 
 import pytest
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+from virtual_display import start_xvfb  # noqa: E402
+
 _session_home = tempfile.mkdtemp(prefix="zelq-home-")
 os.environ["HOME"] = _session_home
-
-
-def _start_xvfb():
-    if shutil.which("Xvfb") is None:
-        raise RuntimeError("Xvfb is not installed; run the README's test command")
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as pipe:
-        number = pipe.readline().strip()
-    if not number:
-        proc.kill()
-        raise RuntimeError("Xvfb did not start")
-    return proc, ":" + number
-
-
-_xvfb, os.environ["DISPLAY"] = _start_xvfb()
+_xvfb, os.environ["DISPLAY"] = start_xvfb()
 
 
 def pytest_unconfigure(config):
     _xvfb.terminate()
     _xvfb.wait(timeout=10)
     shutil.rmtree(_session_home, ignore_errors=True)
+
+
+@pytest.fixture
+def handler_failures():
+    """Wrapped handlers log their failures instead of raising; a logged failure fails the test
+    unless the test takes it out of this list."""
+    failures = []
+    catcher = logging.Handler(logging.ERROR)
+    catcher.emit = failures.append
+    logger = logging.getLogger("korvath通用模組")
+    logger.addHandler(catcher)
+    yield failures
+    logger.removeHandler(catcher)
+    assert not failures, [record.getMessage() for record in failures]
 
 
 @pytest.fixture

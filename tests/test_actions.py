@@ -1,6 +1,5 @@
 """The file and shell actions, pressed through their controls in a real window: the file
 pickers, clearing the table, the working folder, the help page and the copyright notice."""
-import logging
 import os
 import shutil
 import subprocess
@@ -20,18 +19,8 @@ NOTICE = "版權宣告.pdf"
 REAL_POPEN = subprocess.Popen
 
 
-@pytest.fixture(autouse=True)
-def handler_failures():
-    """Wrapped handlers log their failures instead of raising; a logged failure fails the test
-    unless the test takes it out of this list."""
-    failures = []
-    catcher = logging.Handler(logging.ERROR)
-    catcher.emit = failures.append
-    logger = logging.getLogger("korvath通用模組")
-    logger.addHandler(catcher)
-    yield failures
-    logger.removeHandler(catcher)
-    assert not failures, [record.getMessage() for record in failures]
+# Every test here fails on a handler failure that it does not expect.
+pytestmark = pytest.mark.usefixtures("handler_failures")
 
 
 # --- The controls -----------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 What a dialog stores is read the way the worker sees it: through the next start request.
 """
 import gc
-import logging
 import math
 import subprocess
 import weakref
@@ -21,17 +20,8 @@ RATIO, COUNT = "文字大小比例", "分析最接近專利數量"
 ENGLISH, CHINESE = "英文文字字體", "中文文字字體"
 
 
-@pytest.fixture(autouse=True)
-def handler_failures():
-    """Wrapped handlers log their failures instead of raising; a logged failure fails the test."""
-    failures = []
-    catcher = logging.Handler(logging.ERROR)
-    catcher.emit = failures.append
-    logger = logging.getLogger("korvath通用模組")
-    logger.addHandler(catcher)
-    yield failures
-    logger.removeHandler(catcher)
-    assert not failures, [record.getMessage() for record in failures]
+# Every test here fails on a handler failure that it does not expect.
+pytestmark = pytest.mark.usefixtures("handler_failures")
 
 
 class Dialog:

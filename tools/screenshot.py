@@ -12,11 +12,12 @@ import argparse
 import os
 import queue
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+from virtual_display import start_xvfb
 
 COMMAND = "TI=電池 AND NOT PA=示例"
 HITS = [
@@ -27,20 +28,6 @@ HITS = [
 ]
 MARKER = "$$$檢索報告完成$$$"
 IDLE = "輸出檢索列表"
-
-
-def start_xvfb():
-    read_fd, write_fd = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as pipe:
-        number = pipe.readline().strip()
-    if not number:
-        server.kill()
-        raise SystemExit("Xvfb did not start")
-    return server, ":" + number
 
 
 def worker(queues):
