@@ -11,15 +11,11 @@ namespace {
 
 using namespace pybind11::literals;
 
-// The count as the interpreter's int() reads it in base 10; anything else stores 1.
-void store_count(py::handle PP, py::handle ss) {
-    try {
-        auto count = py::reinterpret_steal<py::object>(PyLong_FromUnicodeObject(ss.ptr(), 10));
-        if (!count) throw py::error_already_set();
-        settings_of(PP)[gui::key::closest_patent_count] = count;
-    } catch (...) {
-        settings_of(PP)[gui::key::closest_patent_count] = py::int_(1);
-    }
+// The count as the interpreter's int() reads it in base 10.
+py::object count_of(py::handle ss) {
+    auto count = py::reinterpret_steal<py::object>(PyLong_FromUnicodeObject(ss.ptr(), 10));
+    if (!count) throw py::error_already_set();
+    return count;
 }
 
 }  // namespace
@@ -40,7 +36,7 @@ void open_count_dialog(window::HandlerState& s) {
         py::object entry = entry_ref();
         if (entry.is_none()) return;
         py::object ss;
-        if (typed_text(entry, ss)) store_count(PP, ss);
+        if (typed_text(entry, ss)) store_number(PP, gui::key::closest_patent_count, count_of, ss);
     });
 }
 

@@ -1,5 +1,7 @@
 #include "dialogs/dialog_parts.hpp"
 
+#include "parameters.hpp"
+
 namespace gui::dialogs {
 
 using namespace pybind11::literals;
@@ -20,6 +22,14 @@ py::object setting_window(py::handle ctk, const char* geometry) {
 bool typed_text(py::handle entry, py::object& text) {
     text = entry.attr("get")();
     return !text.equal(py::str(""));
+}
+
+void store_number(py::handle PP, const char* key, py::object (*convert)(py::handle), py::handle ss) {
+    try {
+        settings_of(PP)[key] = convert(ss);
+    } catch (...) {
+        settings_of(PP)[key] = py::int_(1);
+    }
 }
 
 void add_confirm_button(py::handle ctk, py::handle window, int row, std::function<void()> confirm) {

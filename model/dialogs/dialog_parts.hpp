@@ -19,6 +19,10 @@ py::object setting_window(py::handle ctk, const char* geometry);
 // confirming an empty entry keeps that value.
 bool typed_text(py::handle entry, py::object& text);
 
+// Stores what `convert` reads from the typed text under `key`; text it cannot read (or a store
+// that fails) stores the integer 1, silently.
+void store_number(py::handle PP, const char* key, py::object (*convert)(py::handle), py::handle ss);
+
 // The "確認" button in grid row `row`; Enter anywhere in the dialog presses it too. The
 // dialog's widgets reach the confirm step through weak references only, so a closed dialog is
 // freed with its widgets.

@@ -3,7 +3,6 @@
 
 #include "bindings.hpp"
 #include "dialogs/dialog_parts.hpp"
-#include "guards.hpp"
 #include "parameters.hpp"
 
 namespace gui::dialogs {
@@ -12,16 +11,11 @@ namespace {
 
 using namespace pybind11::literals;
 
-// The percentage the user typed, as the interpreter's float() reads it, stored as a ratio; text
-// that is not a number stores 1 (100 per cent).
-void store_ratio(py::handle PP, py::handle ss) {
-    try {
-        auto percent = py::reinterpret_steal<py::object>(PyFloat_FromString(ss.ptr()));
-        if (!percent) throw py::error_already_set();
-        settings_of(PP)[gui::key::text_size_ratio] = percent / py::float_(100.0);
-    } catch (...) {
-        settings_of(PP)[gui::key::text_size_ratio] = py::int_(1);
-    }
+// The percentage the user typed, as the interpreter's float() reads it, as a ratio.
+py::object ratio_of(py::handle ss) {
+    auto percent = py::reinterpret_steal<py::object>(PyFloat_FromString(ss.ptr()));
+    if (!percent) throw py::error_already_set();
+    return percent / py::float_(100.0);
 }
 
 }  // namespace
@@ -65,7 +59,7 @@ void open_font_dialog(window::HandlerState& s) {
         py::object entry = entry_ref(), english = english_ref(), chinese = chinese_ref();
         if (entry.is_none() || english.is_none() || chinese.is_none()) return;
         py::object ss;
-        if (typed_text(entry, ss)) store_ratio(PP, ss);
+        if (typed_text(entry, ss)) store_number(PP, gui::key::text_size_ratio, ratio_of, ss);
         settings_of(PP)[gui::key::chinese_font] = chinese.attr("get")();
         settings_of(PP)[gui::key::english_font] = english.attr("get")();
     });
