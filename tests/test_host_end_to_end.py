@@ -2,19 +2,24 @@
 
 The host runs in a child interpreter on the session's virtual display.  The test finds its
 window with xdotool, clicks into the entry row "檢索指令" of the left card with the real
-pointer, types a command, clicks the start button "輸出檢索列表", reads the results text box
-(select all, then the X selection) until it ends with "完成", and closes the window the way a
-window manager does when its close box is clicked.  The host must then exit with status 0 and
-leave no process behind.
+pointer, types a command, checks that the entry holds exactly that command, clicks the start
+button "輸出檢索列表", reads the results text box (select all, then the X selection) until it
+ends with "完成", and closes the window the way a window manager does when its close box is
+clicked.  The host must then exit with status 0 and leave no process behind.
 
-The entry and the button are found on a screenshot by the colours of the window's theme, so
-the test does not depend on pixel positions.
+The entry, the button and the results box are found on a screenshot by the colours of the
+window's theme, so the test does not depend on pixel positions.  When a step fails, the test
+saves what it saw into its tmp_path (pictures of the window, the host's output) and prints
+what it read, so that the failure explains itself.
 """
+import contextlib
 import csv
 import ctypes
 import ctypes.util
+import functools
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -24,7 +29,7 @@ import tkinter
 
 import customtkinter
 import pytest
-from PIL import ImageGrab
+from PIL import Image, ImageChops, ImageGrab
 
 import zelq_host
 from zelq_host.collection import Collection
@@ -33,6 +38,8 @@ TITLE = "ZELQ專利檢索軟體"
 COMMAND = "TI=電池 AND NOT PA=示例"
 SHOWN_BY_DEFAULT = 5   # the window's default "分析最接近專利數量"
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(zelq_host.__file__))
+ENTRY_READ = "selection after select all in the entry row"
+RESULTS_READ = "selection after a click and select all in the results box"
 
 
 def xdotool(*args):
@@ -42,14 +49,17 @@ def xdotool(*args):
                           timeout=20).stdout
 
 
-def wait_for(condition, timeout, what):
+def wait_for(condition, timeout, what, seen=None):
+    """The first true value of `condition`; when time runs out, the failure tells what `seen`
+    returns, the last thing found instead."""
     deadline = time.monotonic() + timeout
     while True:
         result = condition()
         if result:
             return result
         if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting for {what}")
+            pytest.fail(f"timed out waiting for {what}"
+                        + (f"; last seen: {seen()!r}" if seen else ""))
         time.sleep(0.2)
 
 
@@ -96,6 +106,104 @@ def start_host(subprocess_env, tmp_path):
         out.close()
 
 
+# --- the display: Xlib for what xdotool does not do --------------------------------------------
+
+@functools.cache
+def _xlib():
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XDisplayKeycodes.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int),
+                                     ctypes.POINTER(ctypes.c_int)]
+    x11.XGetKeyboardMapping.restype = ctypes.POINTER(ctypes.c_ulong)
+    x11.XGetKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int,
+                                        ctypes.POINTER(ctypes.c_int)]
+    x11.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                           ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+    x11.XStringToKeysym.restype = ctypes.c_ulong
+    x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    return x11
+
+
+@contextlib.contextmanager
+def x_display():
+    x11 = _xlib()
+    display = x11.XOpenDisplay(os.environ["DISPLAY"].encode())
+    assert display, "cannot open the display"
+    try:
+        yield x11, display
+    finally:
+        x11.XCloseDisplay(display)
+
+
+@contextlib.contextmanager
+def keyboard_with(text):
+    """A keyboard map that has a key for every character of `text`, for as long as the block runs.
+
+    xdotool types a character that no key has by binding it to a spare key, pressing that key
+    and binding the key back at once.  A client reads the keyboard map only when it gets to the
+    key press, so a window whose main thread is busy at that moment (as the sanitizer build's
+    often is) reads the map of a later character, or of none, and gets another character or
+    nothing.  With keys of their own the characters go through the same key presses, and the
+    keys are given back only once the window has taken all of them (the caller reads the text
+    back first)."""
+    with x_display() as (x11, display):
+        low, high = ctypes.c_int(), ctypes.c_int()
+        x11.XDisplayKeycodes(display, ctypes.byref(low), ctypes.byref(high))
+        per_key = ctypes.c_int()
+        count = high.value - low.value + 1
+        table = x11.XGetKeyboardMapping(display, low.value, count, ctypes.byref(per_key))
+        keys = [table[i * per_key.value:(i + 1) * per_key.value] for i in range(count)]
+        x11.XFree(table)
+        present = {symbol for key in keys for symbol in key}
+        spare = [low.value + i for i, key in enumerate(keys) if not any(key)]
+        missing = [symbol for symbol in dict.fromkeys(
+                       x11.XStringToKeysym(f"U{ord(char):04X}".encode()) for char in text)
+                   if symbol not in present]
+        assert 0 not in missing and len(missing) <= len(spare), (text, missing, spare)
+        bound = list(zip(reversed(spare), missing))
+        try:
+            for code, symbol in bound:
+                x11.XChangeKeyboardMapping(display, code, 1, (ctypes.c_ulong * 1)(symbol), 1)
+            x11.XSync(display, 0)
+            yield
+        finally:
+            for code, _ in bound:
+                x11.XChangeKeyboardMapping(display, code, 1, (ctypes.c_ulong * 1)(0), 1)
+            x11.XSync(display, 0)
+
+
+def close_window(window):
+    """Send WM_DELETE_WINDOW, as a window manager does for the close box.  (xdotool's
+    windowclose destroys the window instead, which is not what a user does.)"""
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class XEvent(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    with x_display() as (x11, display):
+        event = XEvent()
+        event.xclient.type = 33   # ClientMessage
+        event.xclient.window = int(window)
+        event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        assert x11.XSendEvent(display, int(window), 0, 0, ctypes.byref(event))
+        x11.XFlush(display)
+
+
 # --- the window on the display -----------------------------------------------------------------
 
 def find_window(host):
@@ -112,12 +220,16 @@ def find_window(host):
     return wait_for(window, 60, "the window")
 
 
+def geometry(window):
+    shell = dict(line.split("=")
+                 for line in xdotool("getwindowgeometry", "--shell", window).split())
+    return tuple(int(shell[key]) for key in ("X", "Y", "WIDTH", "HEIGHT"))
+
+
 def screenshot(window):
-    geometry = dict(line.split("=") for line in
-                    xdotool("getwindowgeometry", "--shell", window).split())
-    left, top = int(geometry["X"]), int(geometry["Y"])
-    box = (left, top, left + int(geometry["WIDTH"]), top + int(geometry["HEIGHT"]))
-    return ImageGrab.grab(bbox=box, xdisplay=os.environ["DISPLAY"]).convert("RGB")
+    left, top, width, height = geometry(window)
+    return ImageGrab.grab(bbox=(left, top, left + width, top + height),
+                          xdisplay=os.environ["DISPLAY"]).convert("RGB")
 
 
 def dark_colour(widget, key):
@@ -130,75 +242,147 @@ def dark_colour(widget, key):
 
 def centre_of_bar(image, colour, min_length, columns):
     """Centre of the horizontal runs of `colour`, at least `min_length` long, that lie within
-    the given range of columns: the body of an entry or of a button."""
-    pixels = image.load()
-    near = lambda p: all(abs(a - b) <= 3 for a, b in zip(p, colour))
-    runs = []
-    for y in range(image.height):
-        x = columns.start
-        while x < columns.stop:
-            start = x
-            while x < columns.stop and near(pixels[x, y]):
-                x += 1
-            if x - start >= min_length:
-                runs.append((start, x - 1, y))
-            x += 1
-    if not runs:
+    the given range of columns: the body of an entry, a button or a text box."""
+    part = image.crop((columns.start, 0, columns.stop, image.height))
+    # A pixel is of the colour when each of its channels is within 3 of the colour's.
+    difference = ImageChops.difference(part, Image.new("RGB", part.size, colour))
+    close = [band.point(lambda value: 255 if value <= 3 else 0) for band in difference.split()]
+    mask = ImageChops.darker(ImageChops.darker(close[0], close[1]), close[2]).tobytes()
+    run = re.compile(b"\xff{%d,}" % min_length)
+    xs, ys = [], []
+    for y in range(part.height):
+        for found in run.finditer(mask, y * part.width, (y + 1) * part.width):
+            xs += [found.start() - y * part.width, found.end() - 1 - y * part.width]
+            ys.append(y)
+    if not ys:
         return None
-    xs = [x for run in runs for x in run[:2]]
-    ys = [run[2] for run in runs]
-    return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+    return columns.start + (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+
+
+def controls(image):
+    """The points of the entry row, the start button and the results box on a picture of the
+    window, or None unless it shows all three."""
+    half = image.width // 2
+    entry = centre_of_bar(image, dark_colour("CTkEntry", "fg_color"), 100, range(0, half))
+    button = centre_of_bar(image, dark_colour("CTkButton", "fg_color"), 60,
+                           range(half, image.width))
+    results = centre_of_bar(image, dark_colour("CTkTextbox", "fg_color"), 300,
+                            range(0, image.width))
+    if entry and button and results and results[1] > max(entry[1], button[1]):
+        return {"entry": entry, "button": button, "results": results}
+    return None
+
+
+class Layout:
+    """The window's layout, looked for on one picture after another until it is complete; the
+    last picture is kept for a failure to show.
+
+    The window does not open in its final form: Tk lays it out and the widgets draw themselves
+    in steps, and for a while (seconds, under the sanitizer build) it shows the two cards
+    without the header above them and no results box, which puts the entry and the button
+    lower later on.  A point taken from such a picture misses its control.  The results box is
+    the last row of the layout, so the points are taken only from a picture that shows it, at a
+    window size that held while the picture was taken, and that the next picture confirms."""
+
+    def __init__(self, window):
+        self.window = window
+        self.picture = None
+        self.seen = None   # (window geometry, control points) of the last picture
+
+    def points(self):
+        """The control points once the layout is complete; None until then."""
+        before = geometry(self.window)
+        self.picture = screenshot(self.window)
+        if geometry(self.window) != before or self.picture.size != before[2:]:
+            self.seen = None
+            return None
+        seen, self.seen = self.seen, (before, controls(self.picture))
+        return self.seen[1] if self.seen[1] is not None and seen == self.seen else None
 
 
 def click(window, point):
     xdotool("mousemove", "--window", window, str(point[0]), str(point[1]), "click", "1")
 
 
+def selected_text(reader):
+    """The X selection, as the next program to paste it gets it; "" while there is none."""
+    try:
+        return reader.selection_get(selection="PRIMARY")
+    except tkinter.TclError:   # no owner, or the owner has not answered yet
+        return ""
+
+
+def entry_text(reader):
+    """The text of the entry that has the focus: select all, then the selection."""
+    xdotool("key", "ctrl+slash")
+    return selected_text(reader)
+
+
 def results_text(window, point, reader):
     """The text of the results box, as a user would copy it: click, select all."""
     click(window, point)
     xdotool("key", "ctrl+slash")
-    try:
-        text = reader.selection_get(selection="PRIMARY")
-    except tkinter.TclError:   # no selection yet
-        return ""
+    text = selected_text(reader)
     return text[:-1] if text.endswith("\n") else text   # the text widget's own last newline
 
 
-def close_window(window):
-    """Send WM_DELETE_WINDOW, as a window manager does for the close box.  (xdotool's
-    windowclose destroys the window instead, which is not what a user does.)"""
-    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                               ctypes.c_void_p]
-    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+# --- what a failure leaves behind ----------------------------------------------------------------
 
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
-                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
-                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+class Witness:
+    """What the test saw of the host.  A failing step saves pictures of the window and prints
+    the host's output, the last texts read, the pointer and the result lists written, so that
+    a failure explains itself."""
 
-    class XEvent(ctypes.Union):
-        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+    def __init__(self, folder, mode, host, log, home):
+        self.folder, self.mode, self.host, self.log, self.home = folder, mode, host, log, home
+        self.window = None
+        self.layout = None
+        self.read = {}
 
-    display = x11.XOpenDisplay(os.environ["DISPLAY"].encode())
-    assert display, "cannot open the display"
-    try:
-        event = XEvent()
-        event.xclient.type = 33   # ClientMessage
-        event.xclient.window = int(window)
-        event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
-        event.xclient.format = 32
-        event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-        assert x11.XSendEvent(display, int(window), 0, 0, ctypes.byref(event))
-        x11.XFlush(display)
-    finally:
-        x11.XCloseDisplay(display)
+    def saw(self, what, text):
+        self.read[what] = text
+        return text
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, trace):
+        if kind is not None:
+            try:
+                print(self.report())
+            except Exception as failure:   # the step's own failure is the one to see
+                print(f"no report of what the test saw: {failure!r}")
+        return False
+
+    def report(self):
+        lines = [f"--- what the test saw of the host ({self.mode}) ---",
+                 f"host exit status: {self.host.poll()}",
+                 f"processes of its session: {session_processes(self.host.pid)}"]
+        if self.layout is not None and self.layout.picture is not None:
+            lines.append(f"window geometry and control points last found: {self.layout.seen}")
+            name = self.folder / f"layout-{self.mode}.png"
+            self.layout.picture.save(name)
+            lines.append(f"the last picture they were looked for on: {name}")
+        if self.window is not None:
+            try:
+                lines.append(f"window geometry now: {geometry(self.window)}")
+                name = self.folder / f"window-{self.mode}.png"
+                screenshot(self.window).save(name)
+                lines.append(f"the window now: {name}")
+            except Exception as error:   # the window may be gone; say so and go on
+                lines.append(f"no picture of the window: {error!r}")
+        with contextlib.suppress(Exception):
+            lines.append("pointer: " + " ".join(xdotool("getmouselocation", "--shell").split()))
+        for what, text in self.read.items():
+            lines.append(f"last {what}: {text!r}")
+        lists = sorted(self.home.glob("korvath/*/*.csv"))
+        lines.append(f"result lists written: {[str(path) for path in lists] or 'none'}")
+        for path in lists:
+            lines.append(path.read_text(encoding="utf-8-sig", errors="replace"))
+        self.log.flush()
+        self.log.seek(0)
+        lines += ["host output:", self.log.read() or "(none)"]
+        return "\n".join(lines)
 
 
 # --- the test ----------------------------------------------------------------------------------
@@ -212,45 +396,50 @@ def selection_reader():
 
 
 @pytest.mark.parametrize("mode", ["thread", "process"])
-def test_a_search_typed_into_the_window_lists_its_hits(home, start_host, selection_reader, mode):
+def test_a_search_typed_into_the_window_lists_its_hits(home, start_host, selection_reader,
+                                                       tmp_path, mode):
     host, log = start_host(mode)
-    window = find_window(host)
+    with Witness(tmp_path, mode, host, log, home) as witness:
+        window = witness.window = find_window(host)
 
-    workers = [c for c in session_processes(host.pid) if "spawn_main" in c]
-    assert bool(workers) == (mode == "process"), session_processes(host.pid)
+        workers = [c for c in session_processes(host.pid) if "spawn_main" in c]
+        assert bool(workers) == (mode == "process"), session_processes(host.pid)
 
-    def controls():
-        image = screenshot(window)
-        half = image.width // 2
-        entry = centre_of_bar(image, dark_colour("CTkEntry", "fg_color"), 100, range(0, half))
-        button = centre_of_bar(image, dark_colour("CTkButton", "fg_color"), 60,
-                               range(half, image.width))
-        return (entry, button, image.size) if entry and button else None
-    entry, button, (width, height) = wait_for(controls, 30, "the entry row and the start button")
-    text_box = (width // 2, height * 9 // 10)
+        layout = witness.layout = Layout(window)
+        points = wait_for(layout.points, 60,
+                          "the entry row, the start button and the results box in their places",
+                          seen=lambda: layout.seen)
 
-    click(window, entry)
-    xdotool("type", "--delay", "40", COMMAND)
-    click(window, button)
+        click(window, points["entry"])
+        with keyboard_with(COMMAND):
+            xdotool("type", "--delay", "40", COMMAND)
+            # Every key is in the entry, exactly as typed, before the start button is pressed.
+            wait_for(lambda: witness.saw(ENTRY_READ, entry_text(selection_reader)) == COMMAND,
+                     30, "the typed command in the entry row",
+                     seen=lambda: witness.read[ENTRY_READ])
+        click(window, points["button"])
 
-    def finished_text():
-        text = results_text(window, text_box, selection_reader)
-        return text if text.endswith("完成") else None
-    text = wait_for(finished_text, 60, "完成 in the results box")
-    hits = Collection.from_file().search(COMMAND)[:SHOWN_BY_DEFAULT]
-    assert len(hits) == SHOWN_BY_DEFAULT
-    assert text == "檢索專利如下:\n\n" + "".join(
-        f"{hit.number}  {hit.title}\n" for hit in hits) + "\n完成"
+        def finished_text():
+            text = witness.saw(RESULTS_READ,
+                               results_text(window, points["results"], selection_reader))
+            return text if text.endswith("完成") else None
+        text = wait_for(finished_text, 60, "完成 in the results box",
+                        seen=lambda: witness.read[RESULTS_READ])
+        hits = Collection.from_file().search(COMMAND)[:SHOWN_BY_DEFAULT]
+        assert len(hits) == SHOWN_BY_DEFAULT
+        assert text == "檢索專利如下:\n\n" + "".join(
+            f"{hit.number}  {hit.title}\n" for hit in hits) + "\n完成"
 
-    # The worker's result list: the command exactly as typed, the same hits.
-    path, = (home / "korvath" / "ZELQ專利檢索軟體").glob("*.csv")
-    assert path.read_bytes().startswith(b"\xef\xbb\xbf")
-    rows = list(csv.reader(path.read_text(encoding="utf-8-sig").splitlines()))
-    assert rows[0] == ["檢索指令", COMMAND]
-    assert [row[1] for row in rows[rows.index([]) + 2:]] == [hit.number for hit in hits]
+        # The worker's result list: the command exactly as typed, the same hits.
+        path, = (home / "korvath" / "ZELQ專利檢索軟體").glob("*.csv")
+        assert path.read_bytes().startswith(b"\xef\xbb\xbf")
+        rows = list(csv.reader(path.read_text(encoding="utf-8-sig").splitlines()))
+        assert rows[0] == ["檢索指令", COMMAND]
+        assert [row[1] for row in rows[rows.index([]) + 2:]] == [hit.number for hit in hits]
 
-    close_window(window)
-    assert host.wait(timeout=30) == 0
-    log.seek(0)
-    assert "Traceback" not in log.read()
-    wait_for(lambda: not session_processes(host.pid), 10, "the host's processes to end")
+        close_window(window)
+        assert host.wait(timeout=30) == 0
+        log.seek(0)
+        assert "Traceback" not in log.read()
+        wait_for(lambda: not session_processes(host.pid), 10, "the host's processes to end",
+                 seen=lambda: session_processes(host.pid))
