@@ -10,7 +10,7 @@ namespace {
 
 using namespace pybind11::literals;
 
-void choose_file_into(window::HandlerState& s, const char* entry_name) {
+void choose_file_into(state::HandlerState& s, const char* entry_name) {
     bound(s.globals, "tkinter");  // the dialog is Tk's, so Tk's module must be there
     py::object file_path =
         py::module_::import("tkinter.filedialog").attr("askopenfilename")("title"_a = "選擇檔案");
@@ -19,10 +19,10 @@ void choose_file_into(window::HandlerState& s, const char* entry_name) {
 
 }  // namespace
 
-void clear_table(window::HandlerState& s) { s.set_table.delete_all(); }
+void clear_table(state::HandlerState& s) { s.set_table.delete_all(); }
 
-void choose_template(window::HandlerState& s) { choose_file_into(s, "範本檔案路徑"); }
+void choose_template(state::HandlerState& s) { choose_file_into(s, "範本檔案路徑"); }
 
-void choose_patent_file(window::HandlerState& s) { choose_file_into(s, "專利檔案路徑"); }
+void choose_patent_file(state::HandlerState& s) { choose_file_into(s, "專利檔案路徑"); }
 
 }  // namespace gui::actions

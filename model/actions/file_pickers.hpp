@@ -1,12 +1,12 @@
 // Choosing the report's input files, and clearing the entry table.
 #pragma once
 
-#include "window/handler_state.hpp"
+#include "state/handler_state.hpp"
 
 namespace gui::actions {
 
-void clear_table(window::HandlerState& s);         // button_event_003
-void choose_template(window::HandlerState& s);     // button_event_006
-void choose_patent_file(window::HandlerState& s);  // button_event_007
+void clear_table(state::HandlerState& s);         // button_event_003
+void choose_template(state::HandlerState& s);     // button_event_006
+void choose_patent_file(state::HandlerState& s);  // button_event_007
 
 }  // namespace gui::actions

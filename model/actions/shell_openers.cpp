@@ -15,11 +15,11 @@ const std::string help_page = std::string(ZELQ_HELP_SERVER) + "/ZELQ專利檢索
 
 }  // namespace
 
-void open_working_folder(window::HandlerState& s) { platform::open_working_folder(s.globals); }
+void open_working_folder(state::HandlerState& s) { platform::open_working_folder(s.globals); }
 
 // https first; http only when the first attempt raises (a browser that did not start is no
 // reason to try again).
-void open_help_page(window::HandlerState& s) {
+void open_help_page(state::HandlerState& s) {
     py::object open = bound(s.globals, "webbrowser").attr("open");
     bool opened = false;
     guard::silently([&] {

@@ -1,11 +1,11 @@
 // The working folder in the file manager, and the help page in the web browser.
 #pragma once
 
-#include "window/handler_state.hpp"
+#include "state/handler_state.hpp"
 
 namespace gui::actions {
 
-void open_working_folder(window::HandlerState& s);  // button_event_005
-void open_help_page(window::HandlerState& s);       // button_event_008
+void open_working_folder(state::HandlerState& s);  // button_event_005
+void open_help_page(state::HandlerState& s);       // button_event_008
 
 }  // namespace gui::actions

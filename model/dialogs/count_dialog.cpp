@@ -20,7 +20,7 @@ py::object count_of(py::handle ss) {
 
 }  // namespace
 
-void open_count_dialog(window::HandlerState& s) {
+void open_count_dialog(state::HandlerState& s) {
     py::object ctk = bound(s.globals, "customtkinter");
     py::object setting_window = dialogs::setting_window(ctk, "300x130");
     ctk.attr("CTkLabel")(setting_window, "text"_a = "分析最接近專利數量", "font"_a = bold_font(ctk, 15))

@@ -20,7 +20,7 @@ py::object ratio_of(py::handle ss) {
 
 }  // namespace
 
-void open_font_dialog(window::HandlerState& s) {
+void open_font_dialog(state::HandlerState& s) {
     py::object ctk = bound(s.globals, "customtkinter");
     py::object setting_window = dialogs::setting_window(ctk, "300x330");
     py::list fonts;

@@ -12,12 +12,12 @@ namespace gui::jobflow {
 
 namespace {
 
-bool label_is(window::HandlerState& s, const char* label) {
+bool label_is(state::HandlerState& s, const char* label) {
     return s.set_button.cget(s.names, animated_button, "text").equal(s.names(label));
 }
 
 // "輸出中." → "輸出中.." → "輸出中..." → "輸出中." …; anything else starts the cycle.
-void show_busy_state(window::HandlerState& s) {
+void show_busy_state(state::HandlerState& s) {
     py::object flag = channel(s.Event_All_variable, s.names(key::receipt));
     if (flag.attr(s.names("is_set"))().equal(py::bool_(true))) {
         const char* next = "輸出中.";  // also for any other label
@@ -40,7 +40,7 @@ py::str display_text(Names& names, py::handle item) {
     return text + names("\n");
 }
 
-void take_one_item(window::HandlerState& s) {
+void take_one_item(state::HandlerState& s) {
     if (!channel(s.Queue_All_variable, s.names(key::receipt)).attr(s.names("empty"))().equal(py::bool_(false))) return;
     py::object PAPN = channel(s.Queue_All_variable, s.names(key::receipt)).attr(s.names("get"))();
     py::object end = bound(s.globals, s.names("tkinter")).attr(s.names("END"));
@@ -54,7 +54,7 @@ void take_one_item(window::HandlerState& s) {
 
 }  // namespace
 
-void poll(window::HandlerState& s) {
+void poll(state::HandlerState& s) {
     guard::silently([&] { show_busy_state(s); });
     guard::silently([&] { take_one_item(s); });
     s.app.attr(s.names("after"))(poll_period_ms, s.aa);

@@ -1,7 +1,7 @@
 // The progress poller, run by the Tk timer every 500 ms.
 #pragma once
 
-#include "window/handler_state.hpp"
+#include "state/handler_state.hpp"
 
 namespace gui::jobflow {
 
@@ -9,6 +9,6 @@ namespace gui::jobflow {
 inline constexpr int poll_period_ms = 500;
 
 // Shows whether a job runs, takes at most one worker item into the results box, re-arms.
-void poll(window::HandlerState& s);
+void poll(state::HandlerState& s);
 
 }  // namespace gui::jobflow

@@ -12,7 +12,7 @@ namespace {
 
 using namespace pybind11::literals;
 
-py::dict start_request(window::HandlerState& s) {
+py::dict start_request(state::HandlerState& s) {
     py::dict request;
     py::object settings = settings_of(s.PP);
     for (const char* name : {gui::key::text_size_ratio, gui::key::chinese_font,
@@ -27,7 +27,7 @@ py::dict start_request(window::HandlerState& s) {
 // was before the press, so the button never shows a job that does not exist.
 class BusyFlagRestorer {
 public:
-    BusyFlagRestorer(window::HandlerState& s, bool was_busy) : s_(s), was_busy_(was_busy) {}
+    BusyFlagRestorer(state::HandlerState& s, bool was_busy) : s_(s), was_busy_(was_busy) {}
     BusyFlagRestorer(const BusyFlagRestorer&) = delete;
     BusyFlagRestorer& operator=(const BusyFlagRestorer&) = delete;
     ~BusyFlagRestorer() { restore(); }
@@ -41,7 +41,7 @@ public:
     }
 
 private:
-    window::HandlerState& s_;
+    state::HandlerState& s_;
     bool was_busy_;
     bool sent_ = false;
     bool restored_ = false;
@@ -49,7 +49,7 @@ private:
 
 }  // namespace
 
-void search_start(window::HandlerState& s) {
+void search_start(state::HandlerState& s) {
     // The flag goes up before anything is read or sent.
     bool was_busy = channel(s.Event_All_variable, key::receipt).attr("is_set")().equal(py::bool_(true));
     channel(s.Event_All_variable, key::receipt).attr("set")();

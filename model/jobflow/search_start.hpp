@@ -1,11 +1,11 @@
 // The start button's handler.
 #pragma once
 
-#include "window/handler_state.hpp"
+#include "state/handler_state.hpp"
 
 namespace gui::jobflow {
 
 // Raises the busy flag, sends one start request, and clears the results box for the new job.
-void search_start(window::HandlerState& s);
+void search_start(state::HandlerState& s);
 
 }  // namespace gui::jobflow

@@ -15,11 +15,14 @@
 #include "jobflow/poller.hpp"
 #include "jobflow/search_start.hpp"
 #include "platform.hpp"
-#include "window/handler_state.hpp"
+#include "state/handler_state.hpp"
 
 #include <array>
 
 namespace gui::window {
+
+using state::HandlerState;
+using state::make_handler;
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "window/handler_state.hpp"
+#include "state/handler_state.hpp"
 
 #include <pybind11/eval.h>
 
 #include <string>
 
-namespace gui::window {
+namespace gui::state {
 
 void HandlerState::release() {
     released_ = true;
@@ -35,4 +35,4 @@ py::object make_handler(const SharedState& state, const char* name, HandlerBody 
     return common::wrap(state->globals, scope[name]);
 }
 
-}  // namespace gui::window
+}  // namespace gui::state

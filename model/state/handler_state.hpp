@@ -8,7 +8,7 @@
 
 #include <memory>
 
-namespace gui::window {
+namespace gui::state {
 
 namespace py = pybind11;
 
@@ -41,4 +41,4 @@ using HandlerBody = void (*)(HandlerState&);
 // One handler of the window, named for tracebacks, already wrapped by try_except_log.
 py::object make_handler(const SharedState& state, const char* name, HandlerBody body);
 
-}  // namespace gui::window
+}  // namespace gui::state
