@@ -18,6 +18,8 @@ from virtual_display import start_xvfb  # noqa: E402
 
 _session_home = tempfile.mkdtemp(prefix="zelq-home-")
 os.environ["HOME"] = _session_home
+# Property tests keep their example store and caches there too, out of the project tree.
+os.environ["HYPOTHESIS_STORAGE_DIRECTORY"] = os.path.join(_session_home, ".hypothesis")
 _xvfb, os.environ["DISPLAY"] = start_xvfb()
 
 

@@ -4,10 +4,12 @@ Each case is run through the real parser, compiler and SQLite, so a fault in any
 as a wrong set of numbers.  The records are made so that the cases tell the readings apart:
 "battery OR 電池 AND 太陽能" finds something else than "(battery OR 電池) AND 太陽能".
 """
+from datetime import date
+
 import pytest
 
 from zelq_host.collection import Collection
-from zelq_host.query import QueryError, parse
+from zelq_host.query import And, DateRange, Not, Or, QueryError, TextTerm, parse
 
 
 def record(number, title, abstract, applicant, inventors, ipc, published):
@@ -163,9 +165,116 @@ def test_hits_come_closest_first(collection):
     ("PD=20200101:2023x", 12, "不是日期"),
     ("PD=20230101:20200101", 3, "起日晚於迄日"),
     ("PD=:", 3, "兩端"),
+    # Full-width forms are found at their own place in the command.
+    ("ＴＩ＝", 3, "「TI=」後面缺少檢索詞"),
+    ("（電池 ＯＲ battery", 0, "右括號"),
+    ("ＰＤ＝２０２０－１３", 3, "不是有效的日期"),
+    ("ＴＩ＞＝電池", 2, "PD"),
+    # A compatibility character that stands for several ("㈱" is "(株)") is one character of
+    # a term, and the positions after it do not move.
+    ("㈱ ) 電池", 2, "多了一個右括號"),
+    ("ﷺ XY=1", 2, "XY"),
+    # Commands that once ended in another exception than QueryError.
+    (")電池", 0, "多了一個右括號"),
+    ("）電池", 0, "多了一個右括號"),
+    (") OR 電池", 0, "多了一個右括號"),
+    ("PD>9999", 3, "9999-12-31"),
+    ("PD>99991231", 3, "9999-12-31"),
+    ("PD<0001", 3, "0001-01-01"),
+    ("PD<00010101", 3, "0001-01-01"),
+    ("PD=0000", 3, "不是有效的日期"),
+    ("PD=99991232", 3, "不是有效的日期"),
+    ("PD>=99999", 4, "不是日期"),
+    ("\ud800", 0, "U+D800"),
+    ("電池 模組\udfff", 5, "U+DFFF"),
+    ("\ud83d\udd0b 電池", 0, "U+D83D"),
+    ('"電池\udc00"', 3, "U+DC00"),
+    # An empty code or number would select every record.
+    ('IPC="**"', 4, "IPC="),
+    ("PN=-*", 3, "PN="),
+    ('PN="- -"', 3, "PN="),
+    # Beyond the limits: 33 levels of NOT and brackets, 257 terms, 4,001 characters.
+    ("NOT " * 43 + "電池", 128, "最多 32 層"),
+    ("(" * 33 + "電池" + ")" * 33, 32, "最多 32 層"),
+    ("（" * 40 + "電池", 32, "最多 32 層"),
+    ("NOT (" * 16 + "NOT 電池" + ")" * 16, 80, "最多 32 層"),
+    ("TI=(" * 33 + "電池" + ")" * 33, 131, "最多 32 層"),
+    ("電池 OR " * 256 + "電池", 1536, "檢索詞太多：最多 256 個"),
+    ("PD=2020 " * 257, 2051, "檢索詞太多：最多 256 個"),
+    ("ab " * 256 + '"solid state"', 768, "檢索詞太多：最多 256 個"),
+    ("電池 OR " * 499 + "電池", 1536, "檢索詞太多：最多 256 個"),
+    ("x" * 4001, 4000, "檢索指令太長：最多 4000 個字元"),
+    ("TI= " * 1001 + "電池", 4000, "檢索指令太長"),
 ])
 def test_errors_say_where_and_why(command, position, reason):
     with pytest.raises(QueryError) as caught:
         parse(command)
     assert caught.value.position == position
     assert reason in caught.value.reason
+
+
+def nested_not(node, levels):
+    for _ in range(levels):
+        node = Not(node)
+    return node
+
+
+BATTERY = TextTerm(None, "電池")
+
+
+@pytest.mark.parametrize("command, tree", [
+    ("電池 OR " * 255 + "電池", Or((BATTERY,) * 256)),
+    ("PD=2020 " * 256, And((DateRange(date(2020, 1, 1), date(2020, 12, 31)),) * 256)),
+    ("NOT " * 32 + "電池", nested_not(BATTERY, 32)),
+    ("(" * 32 + "電池" + ")" * 32, BATTERY),
+    ("NOT (" * 16 + "電池" + ")" * 16, nested_not(BATTERY, 16)),
+    ("TI= " * 999 + "電池", TextTerm("TI", "電池")),
+    ("x" * 4000, TextTerm(None, "x" * 4000)),
+    # The calendar's own ends are dates like any other.
+    ("PD>=9999", DateRange(date(9999, 1, 1), None)),
+    ("PD<=0001", DateRange(None, date(1, 12, 31))),
+    ("PD<9999", DateRange(None, date(9998, 12, 31))),
+    ("PD>00011230", DateRange(date(1, 12, 31), None)),
+])
+def test_commands_at_the_limits_parse(command, tree):
+    assert parse(command) == tree
+
+
+@pytest.mark.parametrize("variant, plain", [
+    # Full-width keywords in any case, field names, signs, brackets, quotes, * and :.
+    ("電池 ＯＲ battery", "電池 OR battery"),
+    ("電池 ｏｒ battery", "電池 OR battery"),
+    ("電池 Ａｎｄ 模組", "電池 AND 模組"),
+    ("ＮＯＴ 電池 面板", "NOT 電池 面板"),
+    ("ＴＩ＝電池", "TI=電池"),
+    ("ｔｉ＝電池", "TI=電池"),
+    ("ＴＩ=電池", "TI=電池"),
+    ("TI＝電池", "TI=電池"),
+    ("ＴＩ＝ａｎｄ", "TI=and"),
+    ("ＰＡ＝＂Example Energy＂", 'PA="Example Energy"'),
+    ("ＰＤ＞＝２０２０", "PD>=2020"),
+    ("PD＞2020", "PD>2020"),
+    ("PD＜2020", "PD<2020"),
+    ("PD＜＝2020", "PD<=2020"),
+    ("ＰＤ＝２０２０－０３", "PD=2020-03"),
+    ("PD＝20200101：20231231", "PD=20200101:20231231"),
+    ("PD=：２０２００１０１", "PD=:20200101"),
+    ("PD=２０２１／０２／２８", "PD=2021/02/28"),
+    ("（電池 OR battery） 散熱", "(電池 OR battery) 散熱"),
+    ("ＴＩ＝（motor ＯＲ 面板）", "TI=(motor OR 面板)"),
+    ("＂solid state＂", '"solid state"'),
+    ("＂＂＂quick＂＂＂", '"""quick"""'),
+    ("｢固態電池｣", "「固態電池」"),
+    ("batter＊", "batter*"),
+    ("ＰＮ＝ＺＺ０００００＊", "PN=ZZ00000*"),
+    ("ＩＰＣ＝Ｈ０１Ｍ", "IPC=H01M"),
+    ("電池　模組", "電池 模組"),
+    # Control characters, as when a command is pasted from a table, separate like spaces.
+    ("電池\t模組", "電池 模組"),
+    ("電池\x00模組", "電池 模組"),
+    ("\x1b電池\x7fOR\x85battery\x9f", "電池 OR battery"),
+    ('"solid\x00state"', '"solid state"'),
+    ("TI=電池\x07", "TI=電池"),
+])
+def test_variant_forms_read_like_plain_ones(variant, plain):
+    assert parse(variant) == parse(plain)

@@ -23,6 +23,8 @@ The search command (grammar and details in `zelq_host.query`):
     PD=20200101:20231231      publication date range, both ends included; PD=2021,
                               PD>=2020-06, PD<20190101 also work
 
-Case and character width are ignored; a Chinese term of two or more characters is found
-anywhere inside the text; every other character is searched literally.
+Case and character width are ignored (ＴＩ＝電池 ＯＲ ｂａｔｔｅｒｙ reads as TI=電池 OR battery);
+a Chinese term of two or more characters is found anywhere inside the text; every other
+character is searched literally.  A command holds at most 4,000 characters, 256 terms and 32
+levels of brackets and NOT together.
 """

@@ -20,8 +20,20 @@ Grammar (EBNF; the keywords AND, OR, NOT and the field names are case-insensitiv
     TERM       = a run of characters other than white space, parentheses and quotes;
                  one trailing "*" makes it a prefix
 
-Precedence: NOT binds tighter than AND, AND tighter than OR; parentheses group, and full-width
-（ ） work like ( ).
+Precedence: NOT binds tighter than AND, AND tighter than OR; parentheses group.
+
+Full-width letters, digits and signs read like their plain forms everywhere, keywords, field
+names, comparison signs, brackets, quotes, ``*`` and ``:`` included: ``ＴＩ＝電池 ＯＲ
+ｂａｔｔｅｒｙ``, ``ＰＤ＞＝２０２０``, ``（電池）``, ``＂solid state＂``.  Control characters
+(a pasted tab or NUL) separate terms like a space.
+
+Limits, far above what a person types; a command beyond one is refused with an error that
+names it, and the compiler relies on them to size its SQL:
+
+- `MAX_LENGTH`: at most 4,000 characters;
+- `MAX_TERMS`: at most 256 leaf terms (text terms, phrases, IPC=, PN= and PD tests);
+- `MAX_DEPTH`: at most 32 levels of parentheses and NOT, counted together.  The syntax tree is
+  then at most 2 * MAX_DEPTH + 2 levels of `And`, `Or` and `Not` deep.
 
 What matches:
 
@@ -42,8 +54,9 @@ What matches:
 - PD tests the publication date: ``PD=20200101:20231231`` (both ends included, either end may
   be left open), ``PD=2021`` (the whole year), ``PD>=2020-06``, ``PD<20190101``.
 
-A command that does not parse raises `QueryError`, which carries the 0-based character
-position where the problem was found and the reason in the window's language.
+For any text whatsoever, `parse` gives a syntax tree or raises `QueryError`, which carries the
+0-based character position in the command where the problem was found (0 to its length) and
+the reason in the window's language.
 """
 from __future__ import annotations
 
@@ -53,12 +66,16 @@ import functools
 import re
 import unicodedata
 from dataclasses import dataclass
-from typing import Union
 
 __all__ = [
-    "QueryError", "TextTerm", "Classification", "PublicationNumber", "DateRange", "Not", "And",
-    "Or", "parse", "compile_query", "SqlQuery", "fold", "count_matches",
+    "MAX_DEPTH", "MAX_LENGTH", "MAX_TERMS", "And", "Classification", "DateRange", "Not", "Or",
+    "PublicationNumber", "QueryError", "SqlQuery", "TextTerm", "compile_query", "count_matches",
+    "fold", "parse",
 ]
+
+MAX_LENGTH = 4000
+MAX_TERMS = 256
+MAX_DEPTH = 32
 
 # Han ideographs, kana, bopomofo, hangul and the CJK symbol blocks: text without spaces between
 # words, where a term can only be found as a substring.
@@ -70,13 +87,14 @@ _CJK = (
 _WORD = f"[^\\W_{_CJK}]"
 _WORD_RE = re.compile(_WORD)
 _CJK_RE = re.compile(f"[{_CJK}]")
+# Half of a surrogate pair cannot be encoded for the database, nor shown.
+_SURROGATE_RE = re.compile("[\ud800-\udfff]")
 
 TEXT_FIELDS = ("TI", "AB", "PA", "IN")
-FIELDS = TEXT_FIELDS + ("IPC", "PN", "PD")
-_FIELD_RE = re.compile(r"([A-Za-z]+)(>=|<=|=|>|<|＝)")
-_OPEN, _CLOSE = "(（", ")）"
+FIELDS = (*TEXT_FIELDS, "IPC", "PN", "PD")
+_FIELD_RE = re.compile(r"([A-Za-z]+)(>=|<=|=|>|<)")
 _QUOTE_PAIRS = {'"': '"', "「": "」"}
-_RUN_STOP = _OPEN + _CLOSE + "".join(_QUOTE_PAIRS)
+_RUN_STOP = "()" + "".join(_QUOTE_PAIRS)
 _KEYWORDS = ("AND", "OR", "NOT")
 
 
@@ -122,20 +140,20 @@ class DateRange:
 
 @dataclass(frozen=True)
 class Not:
-    operand: "Node"
+    operand: Node
 
 
 @dataclass(frozen=True)
 class And:
-    operands: tuple["Node", ...]
+    operands: tuple[Node, ...]
 
 
 @dataclass(frozen=True)
 class Or:
-    operands: tuple["Node", ...]
+    operands: tuple[Node, ...]
 
 
-Node = Union[TextTerm, Classification, PublicationNumber, DateRange, Not, And, Or]
+Node = TextTerm | Classification | PublicationNumber | DateRange | Not | And | Or
 
 
 # --- tokenizer ---------------------------------------------------------------------------------
@@ -146,6 +164,7 @@ class _Token:
     text: str              # FIELD: the field name in upper case; PHRASE: its content
     position: int
     op: str = ""           # FIELD only: "=", ">=", "<=", ">", "<"
+    plain: str = ""        # WORD only: the text in its plain form (see _plain)
 
     def shown(self) -> str:
         if self.kind == "FIELD":
@@ -155,67 +174,76 @@ class _Token:
         return self.text
 
 
+@functools.lru_cache(maxsize=4096)
+def _plain(ch: str) -> str:
+    """The character as the tokenizer reads it: a full-width or other compatibility form as
+    its plain form, a control character as a space.  A form of more than one character is
+    not taken, so that every position in the plain text is the same in the command."""
+    if unicodedata.category(ch) == "Cc":
+        return " "
+    form = unicodedata.normalize("NFKC", ch)
+    return form if len(form) == 1 else ch
+
+
 def _tokenize(command: str) -> list[_Token]:
+    plain = "".join(map(_plain, command))
     tokens: list[_Token] = []
     i, n = 0, len(command)
     while i < n:
-        ch = command[i]
+        ch = plain[i]
         if ch.isspace():
             i += 1
-        elif ch in _OPEN:
-            tokens.append(_Token("(", ch, i))
-            i += 1
-        elif ch in _CLOSE:
-            tokens.append(_Token(")", ch, i))
+        elif ch in "()":
+            tokens.append(_Token(ch, command[i], i))
             i += 1
         elif ch in _QUOTE_PAIRS:
-            text, end = _read_phrase(command, i)
+            text, end = _read_phrase(command, plain, i)
             tokens.append(_Token("PHRASE", text, i))
             i = end
         else:
             start = i
-            while i < n and not command[i].isspace() and command[i] not in _RUN_STOP:
+            while i < n and not plain[i].isspace() and plain[i] not in _RUN_STOP:
                 i += 1
-            tokens.extend(_classify_run(command[start:i], start))
+            tokens.extend(_classify_run(command[start:i], plain[start:i], start))
     tokens.append(_Token("EOF", "", n))
     return tokens
 
 
-def _read_phrase(command: str, start: int) -> tuple[str, int]:
+def _read_phrase(command: str, plain: str, start: int) -> tuple[str, int]:
     """The content of the phrase opened at `start`, and the index just past its end."""
-    closing = _QUOTE_PAIRS[command[start]]
+    closing = _QUOTE_PAIRS[plain[start]]
     text: list[str] = []
     i = start + 1
     while i < len(command):
-        ch = command[i]
+        ch = plain[i]
         if ch == closing:
             # Inside "...", a doubled quote stands for one literal quote.
-            if closing == '"' and command.startswith('""', i):
+            if closing == '"' and plain.startswith('""', i):
                 text.append('"')
                 i += 2
                 continue
             return "".join(text), i + 1
-        text.append(ch)
+        text.append(" " if ch.isspace() else command[i])
         i += 1
     raise QueryError("引號沒有結束", start)
 
 
-def _classify_run(run: str, start: int) -> list[_Token]:
-    field = _FIELD_RE.match(run)
+def _classify_run(run: str, plain: str, start: int) -> list[_Token]:
+    field = _FIELD_RE.match(plain)
     if field:
-        name, op = field.group(1).upper(), field.group(2).replace("＝", "=")
+        name, op = field.group(1).upper(), field.group(2)
         if name not in FIELDS:
             raise QueryError(
-                f"不認得的欄位「{field.group(1)}」，可用的欄位有 {'、'.join(FIELDS)}", start)
+                f"不認得的欄位「{run[:len(name)]}」，可用的欄位有 {'、'.join(FIELDS)}", start)
         tokens = [_Token("FIELD", name, start, op)]
-        value = run[field.end():]
-        if value:
+        if field.end() < len(run):
             # The value is always a term, even when it reads like a keyword (TI=and).
-            tokens.append(_Token("WORD", value, start + field.end()))
+            tokens.append(_Token("WORD", run[field.end():], start + field.end(),
+                                 plain=plain[field.end():]))
         return tokens
-    if run.upper() in _KEYWORDS:
-        return [_Token(run.upper(), run, start)]
-    return [_Token("WORD", run, start)]
+    if plain.upper() in _KEYWORDS:
+        return [_Token(plain.upper(), run, start)]
+    return [_Token("WORD", run, start, plain=plain)]
 
 
 # --- parser ------------------------------------------------------------------------------------
@@ -224,9 +252,14 @@ _OPERAND_START = ("(", "NOT", "FIELD", "WORD", "PHRASE")
 
 
 class _Parser:
+    """Recursive descent that recurses only into brackets, and only MAX_DEPTH deep: chains of
+    NOT and of field prefixes are loops."""
+
     def __init__(self, tokens: list[_Token]):
         self.tokens = tokens
         self.index = 0
+        self.depth = 0       # brackets and NOTs around the current token
+        self.terms = 0       # leaf terms so far
 
     def peek(self) -> _Token:
         return self.tokens[self.index]
@@ -235,6 +268,16 @@ class _Parser:
         token = self.tokens[self.index]
         self.index += 1
         return token
+
+    def enter(self, token: _Token) -> None:
+        self.depth += 1
+        if self.depth > MAX_DEPTH:
+            raise QueryError(f"括號與 NOT 的層數太多：最多 {MAX_DEPTH} 層", token.position)
+
+    def count_term(self, token: _Token) -> None:
+        self.terms += 1
+        if self.terms > MAX_TERMS:
+            raise QueryError(f"檢索詞太多：最多 {MAX_TERMS} 個", token.position)
 
     def parse(self) -> Node:
         if self.peek().kind == "EOF":
@@ -264,30 +307,40 @@ class _Parser:
         return operands[0] if len(operands) == 1 else And(tuple(operands))
 
     def not_expr(self, field: str | None) -> Node:
-        if self.peek().kind == "NOT":
-            self.advance()
-            return Not(self.not_expr(field))
-        return self.primary(field)
+        nots = 0
+        while self.peek().kind == "NOT":
+            self.enter(self.advance())
+            nots += 1
+        node = self.primary(field)
+        for _ in range(nots):
+            node = Not(node)
+        self.depth -= nots
+        return node
 
     def primary(self, field: str | None) -> Node:
         token = self.peek()
-        if token.kind == "(":
-            self.advance()
-            node = self.or_expr(field)
-            if self.peek().kind != ")":
-                raise QueryError("左括號沒有對應的右括號", token.position)
-            self.advance()
-            return node
-        if token.kind == "FIELD":
+        while token.kind == "FIELD":
+            # The innermost prefix decides: TI= AB= x searches the abstract.
             self.advance()
             if token.text == "PD":
                 return self.date_test(token)
             if token.op != "=":
                 raise QueryError(f"只有 PD 可以用「{token.op}」比較",
                                  token.position + len(token.text))
-            return self.primary(token.text)
+            field = token.text
+            token = self.peek()
+        if token.kind == "(":
+            self.advance()
+            self.enter(token)
+            node = self.or_expr(field)
+            if self.peek().kind != ")":
+                raise QueryError("左括號沒有對應的右括號", token.position)
+            self.advance()
+            self.depth -= 1
+            return node
         if token.kind in ("WORD", "PHRASE"):
             self.advance()
+            self.count_term(token)
             return _leaf(field, token)
         raise self.missing_operand(token)
 
@@ -295,7 +348,10 @@ class _Parser:
         before = self.tokens[self.index - 1] if self.index else None
         if token.kind in ("AND", "OR") and (before is None or before.kind == "("):
             return QueryError(f"「{token.text}」前面缺少檢索詞", token.position)
-        if before is not None and before.kind == "(" and token.kind == ")":
+        if before is None:
+            # Nothing else can stand first without being an operand: a closing bracket.
+            return QueryError("多了一個右括號", token.position)
+        if before.kind == "(" and token.kind == ")":
             return QueryError("括號內沒有檢索詞", token.position)
         return QueryError(f"「{before.shown()}」後面缺少檢索詞", token.position)
 
@@ -304,7 +360,8 @@ class _Parser:
         if value.kind != "WORD":
             raise QueryError("PD 後面要接日期，例如 PD=20200101:20231231", value.position)
         self.advance()
-        text, at = value.text, value.position
+        self.count_term(value)
+        text, at = value.plain, value.position
         if field.op == "=" and ":" in text:
             low, high = text.split(":", 1)
             if not low and not high:
@@ -315,6 +372,11 @@ class _Parser:
                 raise QueryError("日期範圍的起日晚於迄日", at)
             return DateRange(start, end)
         first, last = _period(text, at)
+        # The calendar ends at both sides: nothing lies after its last day or before its first.
+        if field.op == ">" and last == datetime.date.max:
+            raise QueryError("日期超出範圍：最晚只到 9999-12-31", at)
+        if field.op == "<" and first == datetime.date.min:
+            raise QueryError("日期超出範圍：最早只從 0001-01-01 起", at)
         one_day = datetime.timedelta(days=1)
         return {
             "=": lambda: DateRange(first, last),
@@ -338,16 +400,16 @@ def _period(text: str, position: int) -> tuple[datetime.date, datetime.date]:
     elif separated:
         year, _, month, day = separated.groups()
     else:
-        raise QueryError(f"「{text}」不是日期，請寫成 YYYYMMDD、YYYY-MM-DD、YYYYMM 或 YYYY", position)
+        raise QueryError(
+            f"「{text}」不是日期，請寫成 YYYYMMDD、YYYY-MM-DD、YYYYMM 或 YYYY", position)
     try:
-        year = int(year)
         if month is None:
-            return datetime.date(year, 1, 1), datetime.date(year, 12, 31)
-        month = int(month)
+            return datetime.date(int(year), 1, 1), datetime.date(int(year), 12, 31)
         if day is None:
-            last = calendar.monthrange(year, month)[1]
-            return datetime.date(year, month, 1), datetime.date(year, month, last)
-        single = datetime.date(year, month, int(day))
+            last = calendar.monthrange(int(year), int(month))[1]
+            return (datetime.date(int(year), int(month), 1),
+                    datetime.date(int(year), int(month), last))
+        single = datetime.date(int(year), int(month), int(day))
         return single, single
     except ValueError:  # calendar.IllegalMonthError is one too
         raise QueryError(f"「{text}」不是有效的日期", position) from None
@@ -362,9 +424,16 @@ def _leaf(field: str | None, token: _Token) -> Node:
     if not needle:
         raise QueryError("引號內沒有文字" if phrase else "「*」前面要有檢索詞", token.position)
     if field == "IPC":
-        return Classification(needle.replace(" ", "").rstrip("*"))
+        prefix = needle.replace(" ", "").rstrip("*")
+        if not prefix:
+            # An empty prefix would select every record that has any code at all.
+            raise QueryError("IPC= 後面要接分類號，例如 IPC=H01M", token.position)
+        return Classification(prefix)
     if field == "PN":
-        return PublicationNumber(re.sub(r"[\s-]", "", needle), truncated)
+        value = re.sub(r"[\s-]", "", needle)
+        if not value:
+            raise QueryError("PN= 後面要接公告號，例如 PN=ZZ900123", token.position)
+        return PublicationNumber(value, truncated)
     if len(needle) == 1 and _CJK_RE.match(needle):
         raise QueryError("中文檢索詞至少要兩個字", token.position)
     return TextTerm(field, needle, truncated)
@@ -372,6 +441,12 @@ def _leaf(field: str | None, token: _Token) -> Node:
 
 def parse(command: str) -> Node:
     """The syntax tree of a search command; raises `QueryError` when it does not parse."""
+    if len(command) > MAX_LENGTH:
+        raise QueryError(f"檢索指令太長：最多 {MAX_LENGTH} 個字元", MAX_LENGTH)
+    surrogate = _SURROGATE_RE.search(command)
+    if surrogate:
+        raise QueryError(
+            f"無法辨識的字元（U+{ord(surrogate.group()):04X}），請刪除後重打", surrogate.start())
     return _Parser(_tokenize(command)).parse()
 
 
