@@ -10,6 +10,7 @@ request's text-size ratio.
 from __future__ import annotations
 
 import datetime
+import io
 import math
 import re
 from collections.abc import Mapping, Sequence
@@ -95,8 +96,12 @@ def job_of(request: Mapping[str, object], command: str, bound: int, hits: Sequen
 
 def write_report(path: Path, job: ReportJob) -> None:
     """Write the report of `job` to `path`, complete or not at all."""
-    document = build_report(job)
-    write_atomically(path, document.save)
+    # Built in memory first: a disk that fills up then fails a plain write, not the zip
+    # writer half way through its archive.
+    buffer = io.BytesIO()
+    build_report(job).save(buffer)
+    content = buffer.getvalue()
+    write_atomically(path, lambda stream: stream.write(content))
 
 
 def build_report(job: ReportJob) -> Document:
@@ -247,7 +252,7 @@ class _Writer:
 
     def heading_block(self) -> None:
         self.document.core_properties.title = "專利檢索報告"
-        self.document.core_properties.subject = self.job.command[:200]
+        self.document.core_properties.subject = _xml_text(self.job.command)[:200]
         self.paragraph("報告標題", "專利檢索報告", TITLE_SIZE)
         self.paragraph("報告副題", "ZELQ專利檢索軟體", SMALL_SIZE)
 
