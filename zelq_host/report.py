@@ -9,6 +9,7 @@ request's text-size ratio.
 """
 from __future__ import annotations
 
+import copy
 import datetime
 import io
 import math
@@ -25,7 +26,9 @@ from docx.enum.table import WD_TABLE_ALIGNMENT
 from docx.enum.text import WD_ALIGN_PARAGRAPH
 from docx.oxml import OxmlElement
 from docx.oxml.ns import qn
+from docx.oxml.table import CT_Tbl
 from docx.oxml.text.font import CT_RPr
+from docx.oxml.text.run import CT_R
 from docx.shared import Cm, Pt
 from docx.table import _Cell
 from docx.text.font import Font
@@ -116,6 +119,8 @@ class _Writer:
     def __init__(self, job: ReportJob):
         self.job = job
         self.document = docx.Document()
+        self._runs: dict[tuple[float, bool], CT_R] = {}
+        self._tables: dict[tuple[str, ...], CT_Tbl] = {}
         self._page()
         self._styles()
 
@@ -170,6 +175,8 @@ class _Writer:
             style.paragraph_format.space_after = Pt(after)
             style.paragraph_format.keep_with_next = True
         self._fonts(styles["Table Grid"].font, SMALL_SIZE)
+        self.style_ids = {style.name: style.style_id for style in styles
+                          if style.name is not None}
 
     def _fonts(self, font: Font, base: float) -> None:
         """Both font slots and the size, on a style or a run."""
@@ -190,33 +197,48 @@ class _Writer:
             fonts.set(qn(slot), family)
 
     def text(self, paragraph: Paragraph, text: str, base: float, bold: bool = False) -> None:
-        run = paragraph.add_run(_xml_text(text))
-        self._fonts(run.font, base)
-        if bold:
-            run.bold = True
+        run = self._run_like(base, bold)
+        run.text = _xml_text(text)
+        paragraph._p.append(run)
+
+    def _run_like(self, base: float, bold: bool) -> CT_R:
+        """A new run with the fonts and the size of `base`.  Copied from one made once: a
+        run made through python-docx's properties costs a millisecond, which a report of a
+        few hundred patents and thousands of runs makes into seconds."""
+        key = (base, bold)
+        if key not in self._runs:
+            run = Paragraph(OxmlElement("w:p"), None).add_run()  # type: ignore[arg-type]
+            self._fonts(run.font, base)
+            if bold:
+                run.bold = True
+            self._runs[key] = run.element
+        return copy.deepcopy(self._runs[key])
 
     def _page_number(self, paragraph: Paragraph) -> None:
-        run = paragraph.add_run()
-        self._fonts(run.font, SMALL_SIZE)
+        run = self._run_like(SMALL_SIZE, False)
         for kind, code in (("begin", None), (None, "PAGE"), ("separate", None), (None, "1"),
                            ("end", None)):
             if kind is not None:
                 field = OxmlElement("w:fldChar")
                 field.set(qn("w:fldCharType"), kind)
-                run.element.append(field)
+                run.append(field)
             elif code == "PAGE":
                 instruction = OxmlElement("w:instrText")
                 instruction.set(qn("xml:space"), "preserve")
                 instruction.text = " PAGE "
-                run.element.append(instruction)
+                run.append(instruction)
             else:
                 shown = OxmlElement("w:t")
                 shown.text = code
-                run.element.append(shown)
+                run.append(shown)
+        paragraph._p.append(run)
 
     def paragraph(self, style: str, text: str = "", base: float = BODY_SIZE,
                   bold: bool = False) -> Paragraph:
-        paragraph = self.document.add_paragraph(style=style)
+        paragraph = self.document.add_paragraph()
+        # By id: python-docx looks a style up by name through all the template's styles,
+        # which costs seconds in a report of a few hundred patents.
+        paragraph._p.style = self.style_ids[style]
         if text:
             self.text(paragraph, text, base, bold)
         return paragraph
@@ -224,29 +246,50 @@ class _Writer:
     def table(self, rows: Sequence[tuple[str, str]]) -> None:
         """A two-column table of labels and values, the labels shaded, kept on one page with
         the heading above it."""
+        labels = tuple(label for label, _ in rows)
+        if labels not in self._tables:
+            self._tables[labels] = self._table_like(labels)
+        table = copy.deepcopy(self._tables[labels])
+        for row, (_, value) in zip(table.tr_lst, rows, strict=True):
+            run = self._run_like(SMALL_SIZE, False)
+            run.text = _xml_text(value)
+            row.tc_lst[1].p_lst[0].append(run)
+        body = self.document.element.body
+        assert body.sectPr is not None
+        body.sectPr.addprevious(table)
+
+    def _table_like(self, labels: Sequence[str]) -> CT_Tbl:
+        """A table with these labels and empty value cells, made once for all the tables
+        that share its labels, for the same reason as _run_like."""
         table = self.document.add_table(rows=0, cols=2)
-        table.style = self.document.styles["Table Grid"]
+        table._tbl.tblPr.style = self.style_ids["Table Grid"]
         table.alignment = WD_TABLE_ALIGNMENT.CENTER
         table.autofit = False
         # Word takes the cell widths, LibreOffice the grid's: both are set.
         for column, width in zip(table.columns, (LABEL_WIDTH, VALUE_WIDTH), strict=True):
             column.width = width
-        for place, (label, value) in enumerate(rows, start=1):
+        for place, label in enumerate(labels, start=1):
             row = table.add_row()
             row._tr.get_or_add_trPr().append(OxmlElement("w:cantSplit"))
             label_cell, value_cell = row.cells
             self._cell(label_cell, label, LABEL_WIDTH, bold=True)
             _shade(label_cell, LABEL_SHADE)
-            self._cell(value_cell, value, VALUE_WIDTH)
-            if place == len(rows):
+            self._cell(value_cell, "", VALUE_WIDTH)
+            if place == len(labels):
                 for cell in row.cells:
                     cell.paragraphs[0].paragraph_format.keep_with_next = False
+        made: CT_Tbl = table._tbl
+        body = made.getparent()
+        assert body is not None
+        body.remove(made)
+        return made
 
     def _cell(self, cell: _Cell, text: str, width: Cm, bold: bool = False) -> None:
         cell.width = width
         paragraph = cell.paragraphs[0]
-        paragraph.style = self.document.styles["表格文字"]
-        self.text(paragraph, text, SMALL_SIZE, bold)
+        paragraph._p.style = self.style_ids["表格文字"]
+        if text:
+            self.text(paragraph, text, SMALL_SIZE, bold)
 
     # --- content ---------------------------------------------------------------------------
 
