@@ -132,6 +132,14 @@ def test_chinese_and_latin_text_get_their_own_font_slots_everywhere(working):
     assert [run.text for run in runs if font_slots(run.element) != expected] == []
 
 
+@pytest.mark.parametrize("chinese, latin", [(None, ""), (17, "  "), ("", None)])
+def test_a_request_that_names_no_font_gets_the_window_defaults(working, chinese, latin):
+    assert write(request(chinese=chinese, latin=latin)) == [f"報告已存：{REPORT}"]
+    document = docx.Document(working / REPORT)
+    assert font_slots(document.styles["Normal"].element) == {
+        "ascii": "Calibri", "hAnsi": "Calibri", "eastAsia": "標楷體"}
+
+
 # Title, section heading, patent heading, table text, in points; half points are Word's unit.
 SIZES = [
     (1, (18, 14, 12, 10.5)),
