@@ -28,7 +28,9 @@ import time
 import tkinter
 
 import customtkinter
+import docx
 import pytest
+from docx.oxml.ns import qn
 from PIL import Image, ImageChops, ImageGrab
 
 import zelq_host
@@ -427,15 +429,26 @@ def test_a_search_typed_into_the_window_lists_its_hits(home, start_host, selecti
                         seen=lambda: witness.read[RESULTS_READ])
         hits = Collection.from_file().search(COMMAND)[:SHOWN_BY_DEFAULT]
         assert len(hits) == SHOWN_BY_DEFAULT
-        assert text == "檢索專利如下:\n\n" + "".join(
-            f"{hit.number}  {hit.title}\n" for hit in hits) + "\n完成"
+        listed = "".join(f"{hit.number}  {hit.title}\n" for hit in hits)
+        saved = re.fullmatch(re.escape("檢索專利如下:\n\n" + listed)
+                             + r"報告已存：(檢索報告_\d{8}-\d{6}\.docx)\n\n完成", text)
+        assert saved, text
 
-        # The worker's result list: the command exactly as typed, the same hits.
-        path, = (home / "korvath" / "ZELQ專利檢索軟體").glob("*.csv")
+        # The worker's report and result list, side by side: the command exactly as typed,
+        # the window's default fonts, the same hits.
+        working = home / "korvath" / "ZELQ專利檢索軟體"
+        report = working / saved.group(1)
+        path = report.with_name(report.name.replace("檢索報告", "檢索列表")).with_suffix(".csv")
+        assert sorted(working.iterdir()) == [path, report]
+        document = docx.Document(report)
+        fonts = document.styles["Normal"].element.find(f"{qn('w:rPr')}/{qn('w:rFonts')}")
+        assert (fonts.get(qn("w:eastAsia")), fonts.get(qn("w:ascii"))) == ("標楷體", "Calibri")
+        assert COMMAND in [cell.text for table in document.tables[:1] for cell in
+                           table.column_cells(1)]
         assert path.read_bytes().startswith(b"\xef\xbb\xbf")
-        rows = list(csv.reader(path.read_text(encoding="utf-8-sig").splitlines()))
-        assert rows[0] == ["檢索指令", COMMAND]
-        assert [row[1] for row in rows[rows.index([]) + 2:]] == [hit.number for hit in hits]
+        with open(path, encoding="utf-8-sig", newline="") as handle:
+            rows = list(csv.DictReader(handle))
+        assert [row["公告號"] for row in rows] == [hit.number for hit in hits]
 
         close_window(window)
         assert host.wait(timeout=30) == 0

@@ -7,6 +7,7 @@ no worker thread, worker process or queue feeder thread may be left.
 import csv
 import multiprocessing
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -95,6 +96,20 @@ def listed(command, bound):
     return [f"{hit.number}  {hit.title}" for hit in Collection.from_file().search(command)[:bound]]
 
 
+class Saved:
+    """Equal to the item that names a job's report; the stamp is the moment of the job."""
+
+    def __eq__(self, item):
+        return isinstance(item, str) and re.fullmatch(
+            r"報告已存：檢索報告_\d{8}-\d{6}(_\d+)?\.docx", item) is not None
+
+    def __repr__(self):
+        return "'報告已存：檢索報告_<stamp>.docx'"
+
+
+SAVED = Saved()
+
+
 def result_lists(home):
     return sorted((home / "korvath" / "ZELQ專利檢索軟體").glob("*.csv"))
 
@@ -113,12 +128,12 @@ def test_requests_are_answered_in_order_each_with_one_marker(home, mode):
     assert status == 0
     hits = listed("TI=電池 AND NOT PA=示例", 3)
     assert len(hits) == 3
-    error, nothing = seen["items"][4], seen["items"][6]
-    assert seen["items"] == [*hits, MARKER, error, MARKER, nothing, MARKER]
+    error, nothing = seen["items"][5], seen["items"][7]
+    assert seen["items"] == [*hits, SAVED, MARKER, error, MARKER, nothing, MARKER]
     assert "第 11 個字元" in error and "右括號" in error
     assert "查無" in nothing
     assert seen["late"] == []
-    assert len(result_lists(home)) == 2
+    assert len(result_lists(home)) == 1  # a job without hits writes no files
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -133,8 +148,8 @@ def test_requests_put_during_a_job_wait_their_turn(home, mode):
 
     status, seen = host(mode, script)
     assert status == 0
-    assert seen["items"] == [*listed("電池", 12), MARKER, *listed("battery", 2), MARKER,
-                             *listed("面板", 2), MARKER]
+    assert seen["items"] == [*listed("電池", 12), SAVED, MARKER, *listed("battery", 2), SAVED,
+                             MARKER, *listed("面板", 2), SAVED, MARKER]
 
 
 @pytest.mark.parametrize("bound", [1, 7, 1000])
@@ -146,8 +161,8 @@ def test_the_closest_patent_count_bounds_the_list(home, bound):
 
     status, seen = host("thread", script)
     everything = Collection.from_file().search("NOT PA=示例")
-    assert seen["items"] == [*listed("NOT PA=示例", bound), MARKER]
-    assert len(seen["items"]) - 1 == min(bound, len(everything))
+    assert seen["items"] == [*listed("NOT PA=示例", bound), SAVED, MARKER]
+    assert len(seen["items"]) - 2 == min(bound, len(everything))
 
 
 @pytest.mark.parametrize("bound", [0, -3, "5", None, True])
@@ -174,16 +189,15 @@ def test_the_result_list_is_a_csv_with_bom_in_the_working_folder(home, mode):
     path, = result_lists(home)
     raw = path.read_bytes()
     assert raw.startswith(b"\xef\xbb\xbf")
-    rows = list(csv.reader(raw.decode("utf-8-sig").splitlines()))
-    settings = dict(row for row in rows if len(row) == 2)
-    assert settings["檢索指令"] == "TI=電池 AND NOT PA=示例"
-    assert settings["中文文字字體"] == "標楷體" and settings["分析最接近專利數量"] == "4"
-    assert int(settings["列出筆數"]) == 4 < int(settings["符合筆數"])
-    table = rows[rows.index(["序號", "公告號", "名稱", "申請人", "發明人", "IPC", "申請日",
-                             "公告日", "摘要"]) + 1:]
+    rows = list(csv.DictReader(raw.decode("utf-8-sig").splitlines()))
+    assert list(rows[0]) == ["序號", "公告號", "名稱", "申請人", "發明人", "IPC", "申請日",
+                             "公告日", "摘要"]
     expected = Collection.from_file().search("TI=電池 AND NOT PA=示例")[:4]
-    assert [(row[1], row[2], row[3]) for row in table] == [
-        (hit.number, hit.title, hit.applicant) for hit in expected]
+    assert [(row["序號"], row["公告號"], row["名稱"], row["申請人"]) for row in rows] == [
+        (str(rank), hit.number, hit.title, hit.applicant)
+        for rank, hit in enumerate(expected, start=1)]
+    report, = path.parent.glob("*.docx")
+    assert report.name == path.name.replace("檢索列表", "檢索報告").replace(".csv", ".docx")
 
 
 @pytest.mark.parametrize("close_signal", CLOSE_SIGNALS)

@@ -4,7 +4,8 @@ It runs beside the window, in a thread or in a child process of the host, and ta
 only through the channel dictionaries.  For each start request taken from "起始數據" it puts
 one display item per listed hit (number and title) on the "get_receipt" queue, then the
 completion marker; a command that does not parse, or that finds nothing, gets one item saying
-so.  The listed hits are also written as a CSV file into the working folder.
+so.  A job with hits also writes its report and its CSV list into the working folder, and its
+last item before the marker names the report.
 
 The window closing is announced three ways, and any one of them stops the worker: `None` on
 "end", the event "end", `None` on "起始數據".  They are looked at while waiting for a request
@@ -19,8 +20,8 @@ import queue
 import time
 
 from .collection import Collection
+from .job_files import write_job_files
 from .query import QueryError
-from .result_list import write_result_list
 
 START, RECEIPT, END = "起始數據", "get_receipt", "end"
 DONE = "$$$檢索報告完成$$$"
@@ -127,7 +128,7 @@ def run_worker(Queue_All_variable: dict, Event_All_variable: dict) -> None:
 
 
 def answer(collection: Collection, request) -> list[str]:
-    """The display items for one start request, hits first; its CSV is written on the way."""
+    """The display items for one start request, hits first; its files are written on the way."""
     try:
         if not isinstance(request, dict) or not isinstance(request.get(COMMAND), str):
             return [f"無法辨識的檢索請求：{request!r}"]
@@ -141,11 +142,9 @@ def answer(collection: Collection, request) -> list[str]:
         except QueryError as error:
             return [f"檢索指令有誤：第 {error.position + 1} 個字元，{error.reason}"]
         listed = hits[:bound]
-        items = [f"{hit.number}  {hit.title}" for hit in listed] or ["查無符合的專利"]
-        try:
-            write_result_list(request, listed, found=len(hits))
-        except OSError as error:
-            items.append(f"檢索列表無法寫入工作資料夾：{error}")
-        return items
+        if not listed:
+            return ["查無符合的專利"]
+        return [f"{hit.number}  {hit.title}" for hit in listed] + write_job_files(
+            request, request[COMMAND], bound, listed, found=len(hits))
     except Exception as error:  # a fault of this worker must still end the job for the window
         return [f"檢索失敗：{type(error).__name__}: {error}"]
