@@ -1,4 +1,5 @@
 """Importing GUI: the load steps, the install fallback, one module object per process."""
+import importlib.metadata
 import json
 import subprocess
 import sys
@@ -11,7 +12,7 @@ import GUI
 IMPORT_SYSTEM_NAMES = ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
 LOADED_NAMES = ["os", "tkinter", "customtkinter", "webbrowser", "shutil", "Image", "subprocess",
                 "korvath", "customtkinter_model", "Entry_Table", "Set_Table", "Set_Button",
-                "CTkCalendar", "try_except", "try_except_log", "Parameters", "GUI"]
+                "CTkCalendar", "try_except", "try_except_log", "Parameters", "GUI", "__version__"]
 
 # Prepended to every child script: a meta path finder that makes chosen modules unimportable,
 # and os.system recorded (optionally "installing" by lifting the block).
@@ -62,6 +63,8 @@ def test_names_are_bound_in_load_order():
     assert GUI.Image is PIL.Image and GUI.korvath is korvath通用模組
     assert GUI.Set_Table is GUI.customtkinter_model.Set_Table
     assert GUI.try_except_log.__self__ is GUI.try_except
+    # The version the wheel was built as, from the installed package's own metadata.
+    assert GUI.__version__ == importlib.metadata.version("zelq-gui")
 
 
 def test_settings_defaults_and_their_types():
@@ -91,7 +94,10 @@ def test_settings_class_is_plain():
     (lambda: GUI.GUI({}, Queue_All_variable={}), "GUI() got multiple values for keyword argument 'Queue_All_variable'"),
     (lambda: GUI.Parameters(1), "__init__() takes exactly 1 positional argument (2 given)"),
     (lambda: GUI.Parameters(1, 2), "__init__() takes exactly 1 positional argument (3 given)"),
-    (lambda: GUI.Parameters(x=1), "__init__() got an unexpected keyword argument 'x'"),
+    # A keyword is counted like any argument too many: only the positional ones are counted.
+    (lambda: GUI.Parameters(x=1), "__init__() takes exactly 1 positional argument (1 given)"),
+    (lambda: GUI.Parameters(parameters={}), "__init__() takes exactly 1 positional argument (1 given)"),
+    (lambda: GUI.Parameters(1, x=1), "__init__() takes exactly 1 positional argument (2 given)"),
 ])
 def test_argument_errors(call, message):
     with pytest.raises(TypeError) as caught:
