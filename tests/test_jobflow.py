@@ -397,6 +397,28 @@ def test_a_press_that_sends_nothing_is_no_job_to_wait_for(home):
                     (HEADER + ERROR_LINE + "queue is closed\na1\n\n完成", False)]
 
 
+def test_a_red_line_after_the_finished_list_starts_on_its_own_line(home):
+    queues, events = thread_channels()
+    seen = []
+
+    def script(w):
+        yield 50
+        w.handlers["button_event_001"]()
+        queues[R].put(MARKER)
+        w.handlers["aa"]()
+        queues["起始數據"] = RefusingQueue()
+        w.handlers["button_event_001"]()
+        seen.append(w.text())
+        queues["起始數據"] = queue.Queue()
+        queues[R].put("late")
+        w.handlers["aa"]()
+        seen.append(w.text())
+
+    run_window(script, queues, events)
+    red = HEADER + "\n完成\n" + ERROR_LINE + "queue is closed\n"
+    assert seen == [red, red + "late\n"]
+
+
 class CountingQueue(queue.Queue):
     def __init__(self):
         super().__init__()

@@ -63,9 +63,10 @@ void search_start(state::HandlerState& s) {
         ++s.outstanding_jobs;
         busy_flag.request_sent();
         s.textbox.attr("delete")("1.0", end);
-        s.ends_with_completion = false;
         s.textbox.attr("insert")(end, "檢索專利如下:\n\n");
     });
+    // Either the header or the red lines end the box now, each with its line break.
+    s.ends_with_completion = false;
     busy_flag.restore();
 
     guard::silently([&] {
