@@ -6,7 +6,6 @@ import threading
 import time
 
 import pytest
-
 from window_harness import MARKER, record_settings, run_window, thread_channels
 
 HEADER = "檢索專利如下:\n\n"
@@ -76,7 +75,7 @@ def test_one_job_end_to_end_on_the_real_timer(home, setup):
         runner.join(timeout=30)
     assert not runner.is_alive()  # it took the None that closing sends on "起始數據"
     request = seen.get(timeout=5)
-    assert list(request) == SENT_SETTINGS + ["檢索指令"]
+    assert list(request) == [*SENT_SETTINGS, "檢索指令"]
     assert request["檢索指令"] == "TI=電池 AND NOT PA=示例"
     assert follows_the_frames(labels), labels
 
@@ -97,7 +96,8 @@ class Shown:
     ([42, 2.5], ["42\n", "42\n2.5\n"], True),
     ([Shown()], ["formatted[]\n"], True),
     ([MARKER + " ", " " + MARKER, MARKER + "\n"],
-     [MARKER + " \n", MARKER + " \n " + MARKER + "\n", MARKER + " \n " + MARKER + "\n" + MARKER + "\n\n"],
+     [MARKER + " \n", MARKER + " \n " + MARKER + "\n",
+      MARKER + " \n " + MARKER + "\n" + MARKER + "\n\n"],
      True),
     ([MARKER], ["\n完成"], False),
     (["A", "B", "C"], ["A\n", "A\nB\n", "A\nB\nC\n", "A\nB\nC\n"], True),
@@ -230,14 +230,15 @@ def test_request_carries_the_settings_objects_and_the_command(home, monkeypatch,
         w.type_search(command)
         w.start_button.invoke()
         result["text"] = w.text()
-        result["requests"] = [w.queues["起始數據"].get_nowait() for _ in range(w.queues["起始數據"].qsize())]
+        start_queue = w.queues["起始數據"]
+        result["requests"] = [start_queue.get_nowait() for _ in range(start_queue.qsize())]
         result["busy"] = w.events["get_receipt"].is_set()
         result["tags"] = (w.textbox.tag_cget("red_tag", "foreground"),
                           w.textbox.tag_cget("green_tag", "foreground"))
 
     run_window(script)
     (request,) = result["requests"]
-    assert list(request) == SENT_SETTINGS + ["檢索指令"]
+    assert list(request) == [*SENT_SETTINGS, "檢索指令"]
     assert all(request[name] is planted[name] for name in SENT_SETTINGS)
     assert request["檢索指令"] == command and type(request["檢索指令"]) is str
     assert result["text"] == HEADER and result["busy"]
