@@ -8,5 +8,7 @@ class Parameters:
     parameters: dict[str, bool | int | float | str]
     def __init__(self) -> None: ...
 
+__version__: str
+
 def GUI(Queue_All_variable: Mapping[str, Any], Event_All_variable: Mapping[str, Any]) -> None:
     """Runs the main window until the user closes it, then sends the close signals."""

@@ -129,6 +129,7 @@ def GUI(Queue_All_variable, Event_All_variable):
     except Exception as e:
         print(e)
 
+    jobs = {"outstanding": 0, "ends_with_completion": False}
     set_table = Set_Table(frame[5])
     set_table.add_entry_name("檢索指令")
 
@@ -140,11 +141,13 @@ def GUI(Queue_All_variable, Event_All_variable):
         request["檢索指令"] = set_table.get("檢索指令")
         try:
             Queue_All_variable["起始數據"].put(request)
+            jobs["outstanding"] += 1
             textbox.delete("1.0", tkinter.END)
             textbox.insert(tkinter.END, "檢索專利如下:\n\n")
         except Exception as e:
             textbox.insert(tkinter.END, "button_event_001函數出現錯誤\n", "red_tag")
             textbox.insert(tkinter.END, str(e) + "\n")
+        jobs["ends_with_completion"] = False
         try:
             textbox.tag_config("red_tag", foreground="red")
             textbox.tag_config("green_tag", foreground="green")
@@ -234,13 +237,30 @@ def GUI(Queue_All_variable, Event_All_variable):
         except BaseException:
             pass
         try:
-            if Queue_All_variable["get_receipt"].empty() == False:
+            taken = 0
+            while jobs["outstanding"] > 1:
+                if taken == 200 or Queue_All_variable["get_receipt"].empty() != False:
+                    break
+                if Queue_All_variable["get_receipt"].get() == MARKER:
+                    jobs["outstanding"] -= 1
+                taken += 1
+            if jobs["outstanding"] <= 1 and Queue_All_variable["get_receipt"].empty() == False:
                 PAPN = Queue_All_variable["get_receipt"].get()
+                follow = textbox.yview()[1] >= 1.0
                 if PAPN != MARKER:
-                    textbox.insert(tkinter.END, format(PAPN, "") + "\n")
+                    text = format(PAPN, "") + "\n"
+                    if jobs["ends_with_completion"]:
+                        text = "\n" + text
+                    textbox.insert(tkinter.END, text)
+                    jobs["ends_with_completion"] = False
                 else:
+                    if jobs["outstanding"] > 0:
+                        jobs["outstanding"] -= 1
                     textbox.insert(tkinter.END, "\n完成")
+                    jobs["ends_with_completion"] = True
                     Event_All_variable["get_receipt"].clear()
+                if follow:
+                    textbox.see(tkinter.END)
         except BaseException:
             pass
         app.after(500, aa)

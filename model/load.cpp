@@ -9,6 +9,11 @@
 #include "parameters.hpp"
 #include "platform.hpp"
 
+// The build sets the package version; a build outside the packaging (a syntax check) has none.
+#ifndef ZELQ_VERSION
+#define ZELQ_VERSION "0+unknown"
+#endif
+
 namespace gui {
 
 namespace {
@@ -58,6 +63,7 @@ void run_load_steps(py::module_ module) {
     common::bind_common_module(ns);
     ns["Parameters"] = make_parameters_class();
     ns["GUI"] = make_entry_function(module);
+    ns["__version__"] = ZELQ_VERSION;
 }
 
 }  // namespace gui

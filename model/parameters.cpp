@@ -20,21 +20,14 @@ void store_defaults(py::handle self) {
     store(key::closest_patent_count, py::int_(5));
 }
 
-// The initialiser takes the instance and nothing else.
+// The initialiser takes the instance and nothing else; a keyword is one argument too many like
+// any other, so every wrong call gets the same count text.
 PyObject* parameters_init(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_ssize_t given = PyTuple_GET_SIZE(args);
-    if (given != 1) {
+    bool has_keywords = kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0;
+    if (given != 1 || has_keywords) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                      "__init__", "exactly", static_cast<Py_ssize_t>(1), "", given);
-        return nullptr;
-    }
-    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
-        Py_ssize_t position = 0;
-        PyObject* keyword = nullptr;
-        PyObject* value = nullptr;
-        PyDict_Next(kwargs, &position, &keyword, &value);
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", "__init__",
-                     keyword);
         return nullptr;
     }
     return boundary([&] {

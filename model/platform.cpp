@@ -80,9 +80,7 @@ void set_window_icon(py::handle globals, py::handle app) {
     }
     using namespace pybind11::literals;
     py::str picture = resource(globals, "logo.png");
-    // The logo block reads the same picture and prints a line when it is missing; the person
-    // who started the program needs to hear of one missing file once, not twice.
-    if (!bound(globals, "os").attr("path").attr("exists")(picture).cast<bool>()) return;
+    // A picture Tk cannot read raises here, and the icon guard prints it, as for the .ico.
     py::object image = bound(globals, "tkinter").attr("PhotoImage")("master"_a = app, "file"_a = picture);
     // Tk copies the picture into the window manager's hints, so the image may go afterwards.
     app.attr("iconphoto")(true, image);

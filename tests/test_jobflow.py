@@ -3,9 +3,9 @@ whole jobs against a worker in a thread or in a child process."""
 import multiprocessing
 import queue
 import threading
+import time
 
 import pytest
-
 from window_harness import MARKER, record_settings, run_window, thread_channels
 
 HEADER = "檢索專利如下:\n\n"
@@ -75,7 +75,7 @@ def test_one_job_end_to_end_on_the_real_timer(home, setup):
         runner.join(timeout=30)
     assert not runner.is_alive()  # it took the None that closing sends on "起始數據"
     request = seen.get(timeout=5)
-    assert list(request) == SENT_SETTINGS + ["檢索指令"]
+    assert list(request) == [*SENT_SETTINGS, "檢索指令"]
     assert request["檢索指令"] == "TI=電池 AND NOT PA=示例"
     assert follows_the_frames(labels), labels
 
@@ -96,7 +96,8 @@ class Shown:
     ([42, 2.5], ["42\n", "42\n2.5\n"], True),
     ([Shown()], ["formatted[]\n"], True),
     ([MARKER + " ", " " + MARKER, MARKER + "\n"],
-     [MARKER + " \n", MARKER + " \n " + MARKER + "\n", MARKER + " \n " + MARKER + "\n" + MARKER + "\n\n"],
+     [MARKER + " \n", MARKER + " \n " + MARKER + "\n",
+      MARKER + " \n " + MARKER + "\n" + MARKER + "\n\n"],
      True),
     ([MARKER], ["\n完成"], False),
     (["A", "B", "C"], ["A\n", "A\nB\n", "A\nB\nC\n", "A\nB\nC\n"], True),
@@ -229,14 +230,15 @@ def test_request_carries_the_settings_objects_and_the_command(home, monkeypatch,
         w.type_search(command)
         w.start_button.invoke()
         result["text"] = w.text()
-        result["requests"] = [w.queues["起始數據"].get_nowait() for _ in range(w.queues["起始數據"].qsize())]
+        start_queue = w.queues["起始數據"]
+        result["requests"] = [start_queue.get_nowait() for _ in range(start_queue.qsize())]
         result["busy"] = w.events["get_receipt"].is_set()
         result["tags"] = (w.textbox.tag_cget("red_tag", "foreground"),
                           w.textbox.tag_cget("green_tag", "foreground"))
 
     run_window(script)
     (request,) = result["requests"]
-    assert list(request) == SENT_SETTINGS + ["檢索指令"]
+    assert list(request) == [*SENT_SETTINGS, "檢索指令"]
     assert all(request[name] is planted[name] for name in SENT_SETTINGS)
     assert request["檢索指令"] == command and type(request["檢索指令"]) is str
     assert result["text"] == HEADER and result["busy"]
@@ -253,16 +255,258 @@ def test_two_quick_presses_send_two_requests_under_one_header(home):
         w.type_search("PA=示例")
         w.start_button.invoke()
         result["text after presses"] = w.text()
+        # The first job's marker ends a list the second press replaced: nothing to show.
         w.queues["get_receipt"].put(MARKER)
         w.handlers["aa"]()
-        result["text after marker"] = w.text()
-        result["busy"] = w.events["get_receipt"].is_set()
+        result["after the first marker"] = (w.text(), w.events["get_receipt"].is_set())
+        w.queues["get_receipt"].put(MARKER)
+        w.handlers["aa"]()
+        result["after the second marker"] = (w.text(), w.events["get_receipt"].is_set())
 
     w = run_window(script)
     commands = [w.queues["起始數據"].get_nowait()["檢索指令"] for _ in range(2)]
     assert commands == ["TI=電池", "PA=示例"]
-    assert result == {"text after presses": HEADER, "text after marker": HEADER + "\n完成",
-                      "busy": False}
+    assert result == {"text after presses": HEADER,
+                      "after the first marker": (HEADER, True),
+                      "after the second marker": (HEADER + "\n完成", False)}
+
+
+# One job's list at a time ------------------------------------------------------------------------
+
+def slow_worker(queues, items_per_job, pause):
+    """Answers each request in turn with numbered items, one every `pause` seconds, then the
+    marker; a press that comes while it works waits on "起始數據"."""
+    while True:
+        request = queues["起始數據"].get()
+        if request is None:
+            return
+        for number in range(1, items_per_job + 1):
+            time.sleep(pause)
+            queues["get_receipt"].put(f"{request['檢索指令']}-{number}")
+        time.sleep(pause)
+        queues["get_receipt"].put(MARKER)
+
+
+@pytest.mark.parametrize("commands", [["one", "two"], ["one", "two", "three"]],
+                         ids=["two presses", "three presses"])
+def test_a_new_press_replaces_the_list_of_the_jobs_still_running(home, commands):
+    """Each press comes while the jobs before it still send their items; the box shows only the
+    last job's list, and the busy flag and the animation last until its marker."""
+    queues, events = thread_channels()
+    runner = threading.Thread(target=slow_worker, args=(queues, 3, 0.3))
+    runner.start()
+    samples = []
+
+    def sample(w):
+        samples.append((w.text(), events["get_receipt"].is_set(), w.start_button.cget("text")))
+        return samples[-1]
+
+    def script(w):
+        yield 50
+        for command in commands[:-1]:
+            w.type_search(command)
+            w.start_button.invoke()
+            # This job's first item is on screen, so it is still sending when the next press comes.
+            yield from w.wait_until(lambda c=command: sample(w)[0] == HEADER + f"{c}-1\n",
+                                    timeout=15)
+        w.type_search(commands[-1])
+        w.start_button.invoke()
+        pressed_last = len(samples)
+        yield from w.wait_until(lambda: sample(w)[0].endswith("完成"), timeout=30)
+        yield 1200  # two more runs: the idle label comes back, and nothing else arrives
+        sample(w)
+        samples[:pressed_last] = []
+
+    try:
+        run_window(script, queues, events, timeout=60)
+    finally:
+        runner.join(timeout=30)
+    last = commands[-1]
+    texts = [text for text, _, _ in samples]
+    assert texts[-1] == HEADER + f"{last}-1\n{last}-2\n{last}-3\n\n完成"
+    # Never an item of a replaced job, never the last list out of order.
+    assert all(text in (HEADER, HEADER + f"{last}-1\n", HEADER + f"{last}-1\n{last}-2\n",
+                        HEADER + f"{last}-1\n{last}-2\n{last}-3\n", texts[-1])
+               for text in texts), sorted(set(texts))
+    # Busy and animated while the list is open; idle once 完成 is there.
+    for text, busy, label in samples:
+        if not text.endswith("完成"):
+            assert busy and label in FRAMES, (text, busy, label)
+    assert samples[-1][1:] == (False, IDLE)
+    assert queues["get_receipt"].empty()
+
+
+# Each case: presses, what the worker has sent by then, and after each poller run the text below
+# the header (None: no press, so no header) and the busy flag.
+R = "get_receipt"
+
+
+@pytest.mark.parametrize("presses, sent, after_each_run", [
+    (2, ["a1", "a2", MARKER, "b1", MARKER],
+     [("b1\n", True), ("b1\n\n完成", False)]),
+    (3, ["a1", MARKER, "b1", "b2", MARKER, "c1", MARKER],
+     [("c1\n", True), ("c1\n\n完成", False)]),
+    # The replaced jobs' answers are not all there yet: nothing to show, the job goes on.
+    (3, ["a1", MARKER, "b1"],
+     [("", True), ("", True)]),
+    # A marker that no press asked for behaves as it always did; what comes after 完成 starts
+    # on a line of its own.
+    (0, [MARKER, "late", MARKER],
+     [("\n完成", False), ("\n完成\nlate\n", False), ("\n完成\nlate\n\n完成", False)]),
+    (1, [MARKER, MARKER, "late", 7],
+     [("\n完成", False), ("\n完成\n完成", False), ("\n完成\n完成\nlate\n", False),
+      ("\n完成\n完成\nlate\n7\n", False)]),
+], ids=["two presses", "three presses", "replaced job still running", "marker with no job",
+        "items after the last marker"])
+def test_only_the_last_job_is_shown(home, presses, sent, after_each_run):
+    seen = []
+
+    def script(w):
+        yield 50
+        w.events[R].set()  # so that a marker with no job has a flag to clear
+        for _ in range(presses):
+            w.handlers["button_event_001"]()
+        for item in sent:
+            w.queues[R].put(item)
+        for _ in after_each_run:
+            w.handlers["aa"]()
+            seen.append((w.text(), w.events[R].is_set()))
+
+    run_window(script)
+    header = HEADER if presses else ""
+    assert seen == [(header + text, busy) for text, busy in after_each_run]
+
+
+def test_a_press_that_sends_nothing_is_no_job_to_wait_for(home):
+    queues, events = thread_channels()
+    seen = []
+
+    def script(w):
+        yield 50
+        w.handlers["button_event_001"]()
+        queues["起始數據"] = RefusingQueue()
+        w.handlers["button_event_001"]()  # red line, no request, no job
+        queues["起始數據"] = queue.Queue()
+        queues[R].put("a1")
+        queues[R].put(MARKER)
+        for _ in range(2):
+            w.handlers["aa"]()
+            seen.append((w.text(), events[R].is_set()))
+
+    run_window(script, queues, events)
+    assert seen == [(HEADER + ERROR_LINE + "queue is closed\na1\n", True),
+                    (HEADER + ERROR_LINE + "queue is closed\na1\n\n完成", False)]
+
+
+def test_a_red_line_after_the_finished_list_starts_on_its_own_line(home):
+    queues, events = thread_channels()
+    seen = []
+
+    def script(w):
+        yield 50
+        w.handlers["button_event_001"]()
+        queues[R].put(MARKER)
+        w.handlers["aa"]()
+        queues["起始數據"] = RefusingQueue()
+        w.handlers["button_event_001"]()
+        seen.append(w.text())
+        queues["起始數據"] = queue.Queue()
+        queues[R].put("late")
+        w.handlers["aa"]()
+        seen.append(w.text())
+
+    run_window(script, queues, events)
+    red = HEADER + "\n完成\n" + ERROR_LINE + "queue is closed\n"
+    assert seen == [red, red + "late\n"]
+
+
+class CountingQueue(queue.Queue):
+    def __init__(self):
+        super().__init__()
+        self.calls = []
+
+    def empty(self):
+        self.calls.append("empty")
+        return super().empty()
+
+    def get(self, *args, **kwargs):
+        self.calls.append("get")
+        return super().get(*args, **kwargs)
+
+
+def test_a_flood_from_a_replaced_job_drains_in_bounded_runs(home):
+    """Unshown items go 200 a run; the shown job keeps one item a run."""
+    queues, events = thread_channels()
+    queues[R] = receipt = CountingQueue()
+    seen = []
+
+    def script(w):
+        yield 50
+        w.handlers["button_event_001"]()
+        w.handlers["button_event_001"]()
+        for number in range(450):
+            receipt.put(f"old-{number}")
+        for item in (MARKER, "new-1", "new-2", MARKER):
+            receipt.put(item)
+        for _ in range(6):
+            receipt.calls.clear()
+            w.handlers["aa"]()
+            seen.append((w.text(), receipt.qsize(), receipt.calls.count("get"),
+                         receipt.calls.count("empty")))
+
+    run_window(script, queues, events)
+    assert seen == [
+        (HEADER, 254, 200, 200),
+        (HEADER, 54, 200, 200),
+        (HEADER + "new-1\n", 2, 52, 52),  # the last 50, the marker, then one shown
+        (HEADER + "new-1\nnew-2\n", 1, 1, 1),
+        (HEADER + "new-1\nnew-2\n\n完成", 0, 1, 1),
+        (HEADER + "new-1\nnew-2\n\n完成", 0, 0, 1),
+    ]
+
+
+# The results box follows the list ----------------------------------------------------------------
+
+def scroll_to_top(box):
+    box.yview_moveto(0.0)
+
+
+def scroll_to_end(box):
+    box.yview_moveto(1.0)
+
+
+@pytest.mark.parametrize("scroll, follows", [
+    (None, True), (scroll_to_end, True), (scroll_to_top, False)],
+    ids=["left at the end", "scrolled back to the end", "scrolled up"])
+def test_new_lines_scroll_into_view_only_while_the_end_is_shown(home, scroll, follows):
+    views = []
+
+    def script(w):
+        yield 50
+        box = w.textbox
+        w.handlers["button_event_001"]()
+        for number in range(40):  # far more lines than the box shows
+            w.queues[R].put(f"TW{number:03}")
+            w.handlers["aa"]()
+        yield 50
+        views.append(box.yview())
+        if scroll is not None:
+            scroll(box)
+            yield 50
+        top_before = box.yview()[0]
+        for item in ("TW100", "TW101", MARKER):
+            w.queues[R].put(item)
+            w.handlers["aa"]()
+        yield 50
+        views.append((box.yview(), top_before, box.bbox("end-1c") is not None))
+
+    run_window(script)
+    (first, last), ((top, bottom), top_before, last_line_visible) = views
+    assert first > 0.0 and last == 1.0  # the first forty lines were followed
+    if follows:
+        assert bottom == 1.0 and top > top_before and last_line_visible
+    else:
+        assert top == top_before == 0.0 and bottom < 1.0 and not last_line_visible
 
 
 # Presses that go wrong ---------------------------------------------------------------------------

@@ -345,16 +345,20 @@ FULL_BLOCK = {"0": "CTkButton", "1": "CTkButton", "2": "CTkLabel"}
 LOGO_ICON = [[True, [256, 256]]]
 
 
-@pytest.mark.parametrize("missing, block, icons", [
+TK_MISSING = 'couldn\'t open "{path}": no such file or directory'
+PIL_MISSING = "[Errno 2] No such file or directory: '{path}'"
+
+
+@pytest.mark.parametrize("missing, printed_lines, block, icons", [
     # Off Windows the icon is drawn from logo.png, so the .ico is not needed at all.
-    ("logo.ico", FULL_BLOCK, LOGO_ICON),
-    # The block stops at its first picture; the icon needs the same file, and the file is
-    # reported once.
-    ("logo.png", {}, []),
-    ("logo(僅文字).png", {"0": "CTkButton"}, LOGO_ICON),
+    ("logo.ico", [], FULL_BLOCK, LOGO_ICON),
+    # The icon guard and the logo block each print their line, as on Windows a missing .ico
+    # and a missing logo would; the block stops at its first picture.
+    ("logo.png", [TK_MISSING, PIL_MISSING], {}, []),
+    ("logo(僅文字).png", [PIL_MISSING], {"0": "CTkButton"}, LOGO_ICON),
 ])
-def test_missing_picture_costs_one_line_and_the_rest_of_the_logo_block(
-        tmp_path, subprocess_env, missing, block, icons):
+def test_missing_picture_prints_its_lines_and_costs_the_rest_of_the_logo_block(
+        tmp_path, subprocess_env, missing, printed_lines, block, icons):
     copy = tmp_path / "module"
     copy.mkdir()
     shutil.copy(GUI.__file__, copy)
@@ -369,9 +373,8 @@ def test_missing_picture_costs_one_line_and_the_rest_of_the_logo_block(
     report = json.loads(next(l for l in lines if l.startswith("REPORT "))[len("REPORT "):])
     printed = [l for l in lines if not l.startswith("REPORT ")]
 
-    expected_lines = 0 if missing == "logo.ico" else 1
-    assert len(printed) == expected_lines, printed
-    assert all(missing in line for line in printed)
+    path = str(copy / "格式範本" / missing)
+    assert printed == [line.format(path=path) for line in printed_lines]
     assert report["logo block"] == block
     assert report["icons"] == icons
     # Everything outside the block is there.

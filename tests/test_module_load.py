@@ -1,4 +1,5 @@
 """Importing GUI: the load steps, the install fallback, one module object per process."""
+import importlib.metadata
 import json
 import subprocess
 import sys
@@ -11,7 +12,7 @@ import GUI
 IMPORT_SYSTEM_NAMES = ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
 LOADED_NAMES = ["os", "tkinter", "customtkinter", "webbrowser", "shutil", "Image", "subprocess",
                 "korvath", "customtkinter_model", "Entry_Table", "Set_Table", "Set_Button",
-                "CTkCalendar", "try_except", "try_except_log", "Parameters", "GUI"]
+                "CTkCalendar", "try_except", "try_except_log", "Parameters", "GUI", "__version__"]
 
 # Prepended to every child script: a meta path finder that makes chosen modules unimportable,
 # and os.system recorded (optionally "installing" by lifting the block).
@@ -58,10 +59,13 @@ def test_names_are_bound_in_load_order():
     assert names[len(IMPORT_SYSTEM_NAMES):] == LOADED_NAMES
     assert GUI.__name__ == "GUI" and GUI.__file__.endswith(".so")
     import PIL.Image
+
     import korvath通用模組
     assert GUI.Image is PIL.Image and GUI.korvath is korvath通用模組
     assert GUI.Set_Table is GUI.customtkinter_model.Set_Table
     assert GUI.try_except_log.__self__ is GUI.try_except
+    # The version the wheel was built as, from the installed package's own metadata.
+    assert GUI.__version__ == importlib.metadata.version("zelq-gui")
 
 
 def test_settings_defaults_and_their_types():
@@ -77,21 +81,29 @@ def test_settings_defaults_and_their_types():
 def test_settings_class_is_plain():
     cls = GUI.Parameters
     assert cls.__bases__ == (object,) and cls.__module__ == "GUI"
-    assert {k for k in vars(cls)} - {"__module__", "__dict__", "__weakref__", "__doc__"} == {"__init__"}
+    assert set(vars(cls)) - {"__module__", "__dict__", "__weakref__", "__doc__"} == {"__init__"}
+
+
+GUI_COUNT = "GUI() takes exactly 2 positional arguments ({} given)"
+INIT_COUNT = "__init__() takes exactly 1 positional argument ({} given)"
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda: GUI.GUI(), "GUI() takes exactly 2 positional arguments (0 given)"),
-    (lambda: GUI.GUI({}), "GUI() takes exactly 2 positional arguments (1 given)"),
-    (lambda: GUI.GUI({}, {}, {}), "GUI() takes exactly 2 positional arguments (3 given)"),
-    (lambda: GUI.GUI(Event_All_variable={}), "GUI() takes exactly 2 positional arguments (0 given)"),
-    (lambda: GUI.GUI(Queue_All_variable={}), "GUI() takes exactly 2 positional arguments (1 given)"),
-    (lambda: GUI.GUI({}, {}, {}, queues={}), "GUI() takes exactly 2 positional arguments (3 given)"),
+    (lambda: GUI.GUI(), GUI_COUNT.format(0)),
+    (lambda: GUI.GUI({}), GUI_COUNT.format(1)),
+    (lambda: GUI.GUI({}, {}, {}), GUI_COUNT.format(3)),
+    (lambda: GUI.GUI(Event_All_variable={}), GUI_COUNT.format(0)),
+    (lambda: GUI.GUI(Queue_All_variable={}), GUI_COUNT.format(1)),
+    (lambda: GUI.GUI({}, {}, {}, queues={}), GUI_COUNT.format(3)),
     (lambda: GUI.GUI({}, queues={}), "GUI() got an unexpected keyword argument 'queues'"),
-    (lambda: GUI.GUI({}, Queue_All_variable={}), "GUI() got multiple values for keyword argument 'Queue_All_variable'"),
-    (lambda: GUI.Parameters(1), "__init__() takes exactly 1 positional argument (2 given)"),
-    (lambda: GUI.Parameters(1, 2), "__init__() takes exactly 1 positional argument (3 given)"),
-    (lambda: GUI.Parameters(x=1), "__init__() got an unexpected keyword argument 'x'"),
+    (lambda: GUI.GUI({}, Queue_All_variable={}),
+     "GUI() got multiple values for keyword argument 'Queue_All_variable'"),
+    (lambda: GUI.Parameters(1), INIT_COUNT.format(2)),
+    (lambda: GUI.Parameters(1, 2), INIT_COUNT.format(3)),
+    # A keyword is one argument too many like any other; the count is of the positional ones.
+    (lambda: GUI.Parameters(x=1), INIT_COUNT.format(1)),
+    (lambda: GUI.Parameters(parameters={}), INIT_COUNT.format(1)),
+    (lambda: GUI.Parameters(1, x=1), INIT_COUNT.format(2)),
 ])
 def test_argument_errors(call, message):
     with pytest.raises(TypeError) as caught:
@@ -180,8 +192,8 @@ def test_import_in_a_subinterpreter_is_refused(tmp_path):
             report(error=str(error))
     ''')
     assert proc.returncode == 0, proc.stderr
-    assert report_ == {"error": "<class 'ImportError'>: Interpreter change detected - this module can only "
-                                "be loaded into one interpreter per process."}
+    assert report_ == {"error": "<class 'ImportError'>: Interpreter change detected - this module "
+                                "can only be loaded into one interpreter per process."}
 
 
 def quoted_command(module):
@@ -243,12 +255,14 @@ def test_missing_tkinter_comes_first_then_customtkinter(tmp_path):
         blocker.blocked.update({"tkinter", "_tkinter"})
         os.system = recording_system
         import GUI
-        report(commands=commands, no=GUI.no, bound=[n for n in ("tkinter", "customtkinter") if n in vars(GUI)])
+        report(commands=commands, no=GUI.no,
+               bound=[n for n in ("tkinter", "customtkinter") if n in vars(GUI)])
     ''', stdin="first\nsecond\n")
     assert proc.returncode == 0, proc.stderr
     assert report_ == {"commands": [quoted_command("tkinter"), quoted_command("customtkinter")],
                        "no": "second", "bound": []}
-    assert printed == ["請安裝 " + quoted_command("tkinter"), "請安裝 " + quoted_command("customtkinter")]
+    assert printed == ["請安裝 " + quoted_command("tkinter"),
+                       "請安裝 " + quoted_command("customtkinter")]
 
 
 def test_end_of_input_at_the_fallback_stops_the_load(tmp_path):

@@ -6,6 +6,11 @@
 
 #include <string>
 
+// The build sets the server; a compile outside it (a syntax check) gets the build's default.
+#ifndef ZELQ_HELP_SERVER
+#define ZELQ_HELP_SERVER "www.zelq.example"
+#endif
+
 namespace gui::actions {
 
 namespace {

@@ -8,7 +8,8 @@ namespace gui::jobflow {
 // Milliseconds between the end of one run and the start of the next.
 inline constexpr int poll_period_ms = 500;
 
-// Shows whether a job runs, takes at most one worker item into the results box, re-arms.
+// Shows whether a job runs, shows at most one item of the newest job in the results box (and
+// drops what replaced jobs still send), re-arms.
 void poll(state::HandlerState& s);
 
 }  // namespace gui::jobflow

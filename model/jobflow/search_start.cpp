@@ -59,10 +59,14 @@ void search_start(state::HandlerState& s) {
     py::object end = bound(s.globals, "tkinter").attr("END");
     guard::in_red(s.textbox, end, "button_event_001", [&] {
         channel(s.Queue_All_variable, key::start_data).attr("put")(request);
+        // Counted only once the request is on its way: a press that sends nothing starts no job.
+        ++s.outstanding_jobs;
         busy_flag.request_sent();
         s.textbox.attr("delete")("1.0", end);
         s.textbox.attr("insert")(end, "檢索專利如下:\n\n");
     });
+    // Either the header or the red lines end the box now, each with its line break.
+    s.ends_with_completion = false;
     busy_flag.restore();
 
     guard::silently([&] {

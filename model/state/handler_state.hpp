@@ -24,6 +24,13 @@ struct HandlerState {
     py::object aa;  // the wrapped poller, which re-arms itself
     Names names;    // what the poller passes on every run
 
+    // Jobs whose request reached "起始數據" and whose completion marker the poller has not taken
+    // yet. The worker answers requests in order, so while more than one is outstanding, what
+    // arrives belongs to a list the user has already replaced by pressing again.
+    int outstanding_jobs = 0;
+    // The results box ends with "完成" and no line break; the next line must not be glued to it.
+    bool ends_with_completion = false;
+
     // Drops every member. The handlers own this state and the window owns the handlers, so the
     // state and the window keep each other alive through references the collector cannot see;
     // the window's end is where that loop is cut. Handlers that Tk still runs afterwards find
