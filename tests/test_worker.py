@@ -102,10 +102,11 @@ def result_lists(home):
 @pytest.mark.parametrize("mode", MODES)
 def test_requests_are_answered_in_order_each_with_one_marker(home, mode):
     def script(queues, events, seen):
-        queues["起始數據"].put(request("TI=電池 AND NOT PA=示例", bound=3))
-        queues["起始數據"].put(request("TI=電池 AND (模組"))
-        queues["起始數據"].put(request("PA=nobody"))
-        seen["items"] = take_until_markers(queues, 3)
+        seen["items"] = []
+        # One at a time: requests waiting together would supersede each other.
+        for command in ("TI=電池 AND NOT PA=示例", "TI=電池 AND (模組", "PA=nobody"):
+            queues["起始數據"].put(request(command, bound=3))
+            seen["items"] += take_until_markers(queues, 1)
         seen["late"] = take_waiting(queues, settle=0.5)
         send_close(queues, events)
 
@@ -122,7 +123,7 @@ def test_requests_are_answered_in_order_each_with_one_marker(home, mode):
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_requests_put_during_a_job_wait_their_turn(home, mode):
+def test_requests_put_during_a_job_wait_for_it_and_only_the_newest_runs(home, mode):
     def script(queues, events, seen):
         queues["起始數據"].put(request("電池", bound=12))
         first = take_until_markers(queues, 0) + [queues["get_receipt"].get()]
@@ -133,8 +134,9 @@ def test_requests_put_during_a_job_wait_their_turn(home, mode):
 
     status, seen = host(mode, script)
     assert status == 0
-    assert seen["items"] == [*listed("電池", 12), MARKER, *listed("battery", 2), MARKER,
-                             *listed("面板", 2), MARKER]
+    # The job under way is finished; "battery", superseded by "面板", gets its marker alone.
+    assert seen["items"] == [*listed("電池", 12), MARKER, MARKER, *listed("面板", 2), MARKER]
+    assert len(result_lists(home)) == 2
 
 
 @pytest.mark.parametrize("bound", [1, 7, 1000])
