@@ -81,3 +81,11 @@ def listed(command, bound):
 
 def result_lists(home):
     return sorted((home / "korvath" / "ZELQ專利檢索軟體").glob("*.csv"))
+
+
+def hold_channels(queues, events, ready):
+    """In a process of its own: wait on the event "end" and on the queue "起始數據" the way
+    blocking users do, so that killing this process leaves both as a dead user leaves them."""
+    threading.Thread(target=events["end"].wait, daemon=True).start()
+    ready.set()
+    queues["起始數據"].get()

@@ -15,6 +15,7 @@ from protocol_harness import (
     CLOSE_SIGNALS,
     MARKER,
     first_item,
+    hold_channels,
     leftovers,
     listed,
     press,
@@ -139,6 +140,67 @@ def test_requests_waiting_when_the_worker_process_dies_go_to_the_next_worker(hom
     # The older of the two is superseded by the newer; no marker of the host's own.
     assert seen["items"] == [RESTARTED, MARKER, *listed("面板", 2), MARKER]
     assert seen["late"] == []
+
+
+def test_channels_left_broken_by_a_killed_process_are_replaced(home):
+    # A process killed while it waited on "起始數據" leaves the queue's reader lock held, and
+    # one killed while it waited on the event "end" makes every later set() of it wait for
+    # ever; the next worker and the window's close must not use them.
+    def script(queues, events, seen):
+        context = multiprocessing.get_context("spawn")
+        ready = context.Event()
+        holder = context.Process(target=hold_channels, args=(queues, events, ready))
+        holder.start()
+        assert ready.wait(20)
+        time.sleep(0.5)
+        kill(holder)
+        kill(worker_process())
+        seen["notice"] = take_waiting(queues, settle=1.0)
+        press(queues, events, "battery", bound=1)
+        seen["next"] = take_until_markers(queues, 1, events=events, timeout=10)
+        closing = threading.Thread(target=send_close, args=(queues, events), daemon=True)
+        closing.start()
+        closing.join(10)
+        seen["closed"] = not closing.is_alive()
+
+    # Broken channels make a host hang rather than fail, so it runs where it can be given up.
+    outcome = {}
+    running = threading.Thread(target=lambda: outcome.update(run=host("process", script)),
+                               daemon=True)
+    running.start()
+    running.join(60)
+    assert not running.is_alive(), "the host hung on a broken channel"
+    status, seen = outcome["run"]
+    assert seen["notice"] == [RESTARTED]
+    assert seen["next"] == [*listed("battery", 1), MARKER]
+    assert seen["closed"]
+    assert status == 0
+
+
+def test_a_worker_thread_that_dies_between_jobs_owes_no_marker(home, monkeypatch):
+    # The marker of the job before is still waiting for the window when the worker dies.
+    calls = []
+    real = zelq_host.worker._Channels.next_request
+
+    def next_request(channels):
+        calls.append(1)
+        if len(calls) == 2:
+            raise WorkerFault("injected")
+        return real(channels)
+    monkeypatch.setattr(zelq_host.worker._Channels, "next_request", next_request)
+
+    def script(queues, events, seen):
+        press(queues, events, "battery", bound=1)
+        time.sleep(1.0)   # the window is slow: the job is answered and the worker dead
+        seen["items"] = take_waiting(queues, settle=1.0)
+        press(queues, events, "面板", bound=1)
+        seen["next"] = take_until_markers(queues, 1, events=events)
+        send_close(queues, events)
+
+    status, seen = host("thread", script)
+    assert status == 0
+    assert seen["items"] == [*listed("battery", 1), MARKER, RESTARTED]
+    assert seen["next"] == [*listed("面板", 1), MARKER]
 
 
 @pytest.mark.parametrize("error", [WorkerFault("injected"), SystemExit(2)],
