@@ -65,6 +65,14 @@ def kill(process):
     process.join(10)
 
 
+def press_once_more_and_close(queues, events, seen, command="battery", bound=1):
+    """The press after a death: its items, whether the window is still busy; then the close."""
+    press(queues, events, command, bound=bound)
+    seen["next"] = take_until_markers(queues, 1, events=events)
+    seen["busy"] = events["get_receipt"].is_set()
+    send_close(queues, events)
+
+
 class WorkerFault(BaseException):
     """Escapes every `except Exception` of the worker, as an interrupt would."""
 
@@ -99,10 +107,7 @@ def test_a_worker_process_killed_is_replaced_and_the_next_press_completes(home, 
         else:
             seen["after"] = take_waiting(queues, settle=1.5)
         seen["replaced"] = worker_process(other_than=first.pid).pid != first.pid
-        press(queues, events, "battery", bound=1)
-        seen["next"] = take_until_markers(queues, 1, events=events)
-        seen["busy"] = events["get_receipt"].is_set()
-        send_close(queues, events)
+        press_once_more_and_close(queues, events, seen)
 
     status, seen = host("process", script)
     assert status == 0
@@ -193,9 +198,7 @@ def test_a_worker_thread_that_dies_between_jobs_owes_no_marker(home, monkeypatch
         press(queues, events, "battery", bound=1)
         time.sleep(1.0)   # the window is slow: the job is answered and the worker dead
         seen["items"] = take_waiting(queues, settle=1.0)
-        press(queues, events, "面板", bound=1)
-        seen["next"] = take_until_markers(queues, 1, events=events)
-        send_close(queues, events)
+        press_once_more_and_close(queues, events, seen, "面板")
 
     status, seen = host("thread", script)
     assert status == 0
@@ -213,10 +216,7 @@ def test_a_worker_thread_that_dies_of_an_exception_is_replaced(home, capfd, faul
         press(queues, events, "boom")
         seen["dead"] = take_until_markers(queues, 1, events=events)
         seen["extra"] = take_waiting(queues, settle=0.5)
-        press(queues, events, "battery", bound=2)
-        seen["next"] = take_until_markers(queues, 1, events=events)
-        seen["busy"] = events["get_receipt"].is_set()
-        send_close(queues, events)
+        press_once_more_and_close(queues, events, seen, bound=2)
 
     status, seen = host("thread", script)
     assert status == 0
@@ -294,9 +294,7 @@ def test_deaths_further_apart_than_the_span_are_all_restarted(home, monkeypatch,
             time.sleep(0.6)
             press(queues, events, "boom")
             seen["deaths"].append(take_until_markers(queues, 1, events=events))
-        press(queues, events, "battery", bound=1)
-        seen["next"] = take_until_markers(queues, 1, events=events)
-        send_close(queues, events)
+        press_once_more_and_close(queues, events, seen)
 
     status, seen = host("thread", script)
     assert status == 0
