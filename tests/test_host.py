@@ -32,6 +32,7 @@ from zelq_host.host import run_host
 RESTARTED = "檢索程式意外停止，已重新啟動"
 GAVE_UP = "檢索程式在一分鐘內停止了三次，不再重新啟動；請關閉視窗後重新開啟本程式"
 NO_WORKER = "檢索程式已停止，無法執行這次檢索；請關閉視窗後重新開啟本程式"
+NOT_MOVED = "有等待中的檢索請求無法交給新的檢索程式，請再按一次「輸出檢索列表」"
 JOIN_SECONDS = 8.0
 LONG_JOB = "NOT PA=示例"   # far more hits than a test takes
 
@@ -159,8 +160,11 @@ def test_channels_left_broken_by_a_killed_process_are_replaced(home):
         assert ready.wait(20)
         time.sleep(0.5)
         kill(holder)
+        # Nobody can take this request from the queue any more; the window must be told.
+        press(queues, events, "面板", bound=1)
+        time.sleep(0.3)
         kill(worker_process())
-        seen["notice"] = take_waiting(queues, settle=1.0)
+        seen["notice"] = take_until_markers(queues, 1, events=events)
         press(queues, events, "battery", bound=1)
         seen["next"] = take_until_markers(queues, 1, events=events, timeout=10)
         closing = threading.Thread(target=send_close, args=(queues, events), daemon=True)
@@ -176,7 +180,7 @@ def test_channels_left_broken_by_a_killed_process_are_replaced(home):
     running.join(60)
     assert not running.is_alive(), "the host hung on a broken channel"
     status, seen = outcome["run"]
-    assert seen["notice"] == [RESTARTED]
+    assert seen["notice"] == [RESTARTED, NOT_MOVED, MARKER]
     assert seen["next"] == [*listed("battery", 1), MARKER]
     assert seen["closed"]
     assert status == 0

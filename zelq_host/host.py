@@ -268,12 +268,17 @@ class _Watchdog:
         """Move the requests waiting on the old "起始數據" queue to `fresh` and put `fresh` in
         its place; whether any moved, and whether any could not be read."""
         old = self.queues[START]
-        moved = _drain(old, fresh, 0.0)
+        moved, stuck = 0, False
+        try:
+            moved += _drain(old, fresh, 0.0)
+            self.queues[START] = fresh
+            # A request put just before the swap may still be on its way through this
+            # process's feeder thread.
+            moved += _drain(old, fresh, LATE_REQUEST_SECONDS)
+            stuck = not old.empty()
+        except Exception:  # a message that the dead worker had begun to read
+            stuck = True
         self.queues[START] = fresh
-        # A request put just before the swap may still be on its way through this process's
-        # feeder thread.
-        moved += _drain(old, fresh, LATE_REQUEST_SECONDS)
-        stuck = not old.empty()
         self.retired.append(old)
         return moved > 0, stuck
 
