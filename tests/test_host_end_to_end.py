@@ -69,6 +69,11 @@ def wait_for(condition, timeout, what, seen=None):
 
 def session_processes(session):
     """Live processes of the session that the host was started in."""
+    return [command for _, command in session_members(session)]
+
+
+def session_members(session):
+    """(pid, command line) of the live processes of the session."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -82,7 +87,7 @@ def session_processes(session):
             continue
         # fields: state, ppid, pgrp, session, ...
         if fields[0] != "Z" and int(fields[3]) == session:
-            found.append(command)
+            found.append((int(entry), command))
     return found
 
 
@@ -397,6 +402,25 @@ def selection_reader():
     reader.destroy()
 
 
+def search(window, points, witness, reader):
+    """Type COMMAND into the entry row, press the start button and wait for 完成; the text of
+    the results box then."""
+    click(window, points["entry"])
+    with keyboard_with(COMMAND):
+        xdotool("type", "--delay", "40", COMMAND)
+        # Every key is in the entry, exactly as typed, before the start button is pressed.
+        wait_for(lambda: witness.saw(ENTRY_READ, entry_text(reader)) == COMMAND,
+                 30, "the typed command in the entry row",
+                 seen=lambda: witness.read[ENTRY_READ])
+    click(window, points["button"])
+
+    def finished_text():
+        text = witness.saw(RESULTS_READ, results_text(window, points["results"], reader))
+        return text if text.endswith("完成") else None
+    return wait_for(finished_text, 60, "完成 in the results box",
+                    seen=lambda: witness.read[RESULTS_READ])
+
+
 @pytest.mark.parametrize("mode", ["thread", "process"])
 def test_a_search_typed_into_the_window_lists_its_hits(home, start_host, selection_reader,
                                                        tmp_path, mode):
@@ -412,21 +436,7 @@ def test_a_search_typed_into_the_window_lists_its_hits(home, start_host, selecti
                           "the entry row, the start button and the results box in their places",
                           seen=lambda: layout.seen)
 
-        click(window, points["entry"])
-        with keyboard_with(COMMAND):
-            xdotool("type", "--delay", "40", COMMAND)
-            # Every key is in the entry, exactly as typed, before the start button is pressed.
-            wait_for(lambda: witness.saw(ENTRY_READ, entry_text(selection_reader)) == COMMAND,
-                     30, "the typed command in the entry row",
-                     seen=lambda: witness.read[ENTRY_READ])
-        click(window, points["button"])
-
-        def finished_text():
-            text = witness.saw(RESULTS_READ,
-                               results_text(window, points["results"], selection_reader))
-            return text if text.endswith("完成") else None
-        text = wait_for(finished_text, 60, "完成 in the results box",
-                        seen=lambda: witness.read[RESULTS_READ])
+        text = search(window, points, witness, selection_reader)
         hits = Collection.from_file().search(COMMAND)[:SHOWN_BY_DEFAULT]
         assert len(hits) == SHOWN_BY_DEFAULT
         listed = "".join(f"{hit.number}  {hit.title}\n" for hit in hits)
@@ -454,5 +464,41 @@ def test_a_search_typed_into_the_window_lists_its_hits(home, start_host, selecti
         assert host.wait(timeout=30) == 0
         log.seek(0)
         assert "Traceback" not in log.read()
+        wait_for(lambda: not session_processes(host.pid), 10, "the host's processes to end",
+                 seen=lambda: session_processes(host.pid))
+
+
+def test_a_killed_worker_process_is_replaced_and_the_window_searches_on(
+        home, start_host, selection_reader, tmp_path):
+    host, log = start_host("process")
+    with Witness(tmp_path, "process", host, log, home) as witness:
+        window = witness.window = find_window(host)
+        layout = witness.layout = Layout(window)
+        points = wait_for(layout.points, 60,
+                          "the entry row, the start button and the results box in their places",
+                          seen=lambda: layout.seen)
+        worker, = [pid for pid, command in session_members(host.pid) if "spawn_main" in command]
+        os.kill(worker, signal.SIGKILL)
+
+        # One display item, as one line of the results box.
+        notice = "檢索程式意外停止，已重新啟動\n"
+        wait_for(lambda: witness.saw(RESULTS_READ, results_text(
+                     window, points["results"], selection_reader)) == notice,
+                 30, "the notice in the results box", seen=lambda: witness.read[RESULTS_READ])
+        replaced = wait_for(lambda: [pid for pid, command in session_members(host.pid)
+                                     if "spawn_main" in command and pid != worker],
+                            30, "a new worker process")
+        assert len(replaced) == 1
+
+        text = search(window, points, witness, selection_reader)
+        hits = Collection.from_file().search(COMMAND)[:SHOWN_BY_DEFAULT]
+        listed = "".join(f"{hit.number}  {hit.title}\n" for hit in hits)
+        assert re.fullmatch(re.escape("檢索專利如下:\n\n" + listed)
+                            + r"報告已存：檢索報告_\d{8}-\d{6}(_\d+)?\.docx\n\n完成", text), text
+
+        close_window(window)
+        assert host.wait(timeout=30) == 0
+        log.seek(0)
+        assert "檢索程式意外停止（被訊號 SIGKILL 結束），已重新啟動" in log.read()
         wait_for(lambda: not session_processes(host.pid), 10, "the host's processes to end",
                  seen=lambda: session_processes(host.pid))

@@ -12,67 +12,33 @@ import signal
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import pytest
+from protocol_harness import (
+    SAVED,
+    CLOSE_SIGNALS,
+    MARKER,
+    first_item,
+    leftovers,
+    listed,
+    request,
+    result_lists,
+    send_close,
+    take_until_markers,
+    take_waiting,
+)
 
 import zelq_host
 from zelq_host.collection import Collection
 from zelq_host.host import run_host
 
-MARKER = "$$$檢索報告完成$$$"
 # Child interpreters import the same zelq_host as this test, installed or not.
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(zelq_host.__file__))
 MODES = ["thread", "process"]
-CLOSE_SIGNALS = ["None on end", "event end", "None on 起始數據"]
 # Long enough for a spawned worker to start; short enough that a worker which missed a close
 # signal shows up as a forced stop (status 1) instead of a slow test.
 JOIN_SECONDS = 8.0
-
-
-def request(command, bound=5):
-    return {"文字大小比例": 1, "中文文字字體": "標楷體", "英文文字字體": "Calibri",
-            "分析最接近專利數量": bound, "檢索指令": command}
-
-
-def send_close(queues, events, signals=tuple(CLOSE_SIGNALS)):
-    for close_signal in signals:
-        if close_signal == "None on end":
-            queues["end"].put(None)
-        elif close_signal == "event end":
-            events["end"].set()
-        else:
-            queues["起始數據"].put(None)
-
-
-def take_until_markers(queues, markers, timeout=30.0):
-    """Items in arrival order, up to and including the given number of markers."""
-    items, deadline = [], time.monotonic() + timeout
-    while items.count(MARKER) < markers:
-        assert time.monotonic() < deadline, f"only these arrived: {items}"
-        if queues["get_receipt"].empty() is False:
-            items.append(queues["get_receipt"].get())
-        else:
-            time.sleep(0.01)
-    return items
-
-
-def take_waiting(queues, settle=1.0):
-    """Whatever arrives within `settle` seconds."""
-    items, deadline = [], time.monotonic() + settle
-    while time.monotonic() < deadline:
-        if queues["get_receipt"].empty() is False:
-            items.append(queues["get_receipt"].get())
-        else:
-            time.sleep(0.01)
-    return items
-
-
-def leftovers():
-    threads = [t.name for t in threading.enumerate()
-               if t.name == "zelq-worker" or "QueueFeeder" in t.name]
-    return threads + [p.name for p in multiprocessing.active_children()]
 
 
 def host(mode, script):
@@ -92,35 +58,14 @@ def host(mode, script):
     return status, seen
 
 
-def listed(command, bound):
-    return [f"{hit.number}  {hit.title}" for hit in Collection.from_file().search(command)[:bound]]
-
-
-class Saved:
-    """Equal to the item that names a job's report; the stamp is the moment of the job."""
-
-    def __eq__(self, item):
-        return isinstance(item, str) and re.fullmatch(
-            r"報告已存：檢索報告_\d{8}-\d{6}(_\d+)?\.docx", item) is not None
-
-    def __repr__(self):
-        return "'報告已存：檢索報告_<stamp>.docx'"
-
-
-SAVED = Saved()
-
-
-def result_lists(home):
-    return sorted((home / "korvath" / "ZELQ專利檢索軟體").glob("*.csv"))
-
-
 @pytest.mark.parametrize("mode", MODES)
 def test_requests_are_answered_in_order_each_with_one_marker(home, mode):
     def script(queues, events, seen):
-        queues["起始數據"].put(request("TI=電池 AND NOT PA=示例", bound=3))
-        queues["起始數據"].put(request("TI=電池 AND (模組"))
-        queues["起始數據"].put(request("PA=nobody"))
-        seen["items"] = take_until_markers(queues, 3)
+        seen["items"] = []
+        # One at a time: requests waiting together would supersede each other.
+        for command in ("TI=電池 AND NOT PA=示例", "TI=電池 AND (模組", "PA=nobody"):
+            queues["起始數據"].put(request(command, bound=3))
+            seen["items"] += take_until_markers(queues, 1)
         seen["late"] = take_waiting(queues, settle=0.5)
         send_close(queues, events)
 
@@ -137,10 +82,10 @@ def test_requests_are_answered_in_order_each_with_one_marker(home, mode):
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_requests_put_during_a_job_wait_their_turn(home, mode):
+def test_requests_put_during_a_job_wait_for_it_and_only_the_newest_runs(home, mode):
     def script(queues, events, seen):
         queues["起始數據"].put(request("電池", bound=12))
-        first = take_until_markers(queues, 0) + [queues["get_receipt"].get()]
+        first = [first_item(queues)]
         queues["起始數據"].put(request("battery", bound=2))
         queues["起始數據"].put(request("面板", bound=2))
         seen["items"] = first + take_until_markers(queues, 3)
@@ -148,8 +93,10 @@ def test_requests_put_during_a_job_wait_their_turn(home, mode):
 
     status, seen = host(mode, script)
     assert status == 0
-    assert seen["items"] == [*listed("電池", 12), SAVED, MARKER, *listed("battery", 2), SAVED,
-                             MARKER, *listed("面板", 2), SAVED, MARKER]
+    # The job under way is finished; "battery", superseded by "面板", gets its marker alone.
+    assert seen["items"] == [*listed("電池", 12), SAVED, MARKER, MARKER, *listed("面板", 2), SAVED,
+                             MARKER]
+    assert len(result_lists(home)) == 2
 
 
 @pytest.mark.parametrize("bound", [1, 7, 1000])
@@ -160,6 +107,7 @@ def test_the_closest_patent_count_bounds_the_list(home, bound):
         send_close(queues, events)
 
     status, seen = host("thread", script)
+    assert status == 0
     everything = Collection.from_file().search("NOT PA=示例")
     assert seen["items"] == [*listed("NOT PA=示例", bound), SAVED, MARKER]
     assert len(seen["items"]) - 2 == min(bound, len(everything))
@@ -173,6 +121,7 @@ def test_a_bound_that_is_no_count_is_reported(home, bound):
         send_close(queues, events)
 
     status, seen = host("thread", script)
+    assert status == 0
     message, marker = seen["items"]
     assert "分析最接近專利數量" in message and marker == MARKER
     assert result_lists(home) == []
@@ -219,7 +168,7 @@ def test_each_close_signal_alone_stops_a_job_between_hits(home, mode, close_sign
     def script(queues, events, seen):
         # Far more hits than the window would show before it closes.
         queues["起始數據"].put(request("NOT PA=示例", bound=1000))
-        first = take_until_markers(queues, 0) + [queues["get_receipt"].get()]
+        first = [first_item(queues)]
         time.sleep(0.5)  # the pace of the window, which takes two items a second
         send_close(queues, events, [close_signal])
         seen["items"] = first + take_waiting(queues, settle=1.5)

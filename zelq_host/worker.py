@@ -7,6 +7,10 @@ completion marker; a command that does not parse, or that finds nothing, gets on
 so.  A job with hits also writes its report and its CSV list into the working folder, and its
 last item before the marker names the report.
 
+Only the newest of the requests waiting at a time is searched: each older one is answered
+with the completion marker alone, so a burst of presses costs one job, and every request
+still gets exactly one marker, in the order the requests came.
+
 The window closing is announced three ways, and any one of them stops the worker: `None` on
 "end", the event "end", `None` on "起始數據".  They are looked at while waiting for a request
 and again before every display item, so a window closed in the middle of a job does not wait
@@ -18,6 +22,7 @@ import collections
 import multiprocessing
 import queue
 import time
+from typing import Any
 
 from .collection import Collection
 from .job_files import write_job_files
@@ -36,10 +41,10 @@ POLL_SECONDS = 0.05
 class _Channels:
     """The worker's side of the channels, with the close signals folded into one flag."""
 
-    def __init__(self, queues: dict, events: dict):
+    def __init__(self, queues: dict[str, Any], events: dict[str, Any]):
         self.queues = queues
         self.events = events
-        self.requests: collections.deque = collections.deque()
+        self.requests: collections.deque[Any] = collections.deque()
         self.is_closed = False
         # A host that died without closing the window can send no signal; a worker process
         # must not outlive it.
@@ -58,28 +63,32 @@ class _Channels:
                 self.requests.append(item)
         return self.is_closed
 
-    def _take(self, key: str):
+    def _take(self, key: str) -> Any:
+        # Never a blocking get: a process queue's reader holds its lock while it waits, and a
+        # worker killed while waiting would leave that lock held for every later reader.
         try:
             return self.queues[key].get_nowait()
         except queue.Empty:
             return _NOTHING
 
-    def next_request(self):
-        """The next start request, or None once the window has closed."""
+    def next_request(self) -> Any:
+        """The newest waiting start request, or None once the window has closed.  Each older
+        request waiting with it is answered here with the completion marker alone."""
         while not self.closed():
-            if self.requests:
-                return self.requests.popleft()
-            try:
-                item = self.queues[START].get(timeout=POLL_SECONDS)
-            except queue.Empty:
+            if not self.requests:
+                time.sleep(POLL_SECONDS)
                 continue
-            if item is None:
-                self.is_closed = True
-            else:
-                self.requests.append(item)
+            request = self.requests.popleft()
+            # send() takes what arrived meanwhile, so a request that came while its
+            # predecessor's marker went out supersedes it as well.
+            while self.requests:
+                if not self.send(DONE):
+                    return None
+                request = self.requests.popleft()
+            return request
         return None
 
-    def send(self, item) -> bool:
+    def send(self, item: object) -> bool:
         """Put one item for the window; False, and nothing put, once it has closed."""
         receipt = self.queues[RECEIPT]
         while not self.closed():
@@ -89,7 +98,7 @@ class _Channels:
             time.sleep(POLL_SECONDS)
         return False
 
-    def send_all(self, items: list) -> bool:
+    def send_all(self, items: list[object]) -> bool:
         """Put the items in order; False as soon as the window has closed."""
         return all(self.send(item) for item in items)
 
@@ -97,27 +106,26 @@ class _Channels:
 _NOTHING = object()
 
 
-def _waiting(channel) -> int:
+def _waiting(channel: Any) -> int:
     try:
-        return channel.qsize()
+        return int(channel.qsize())
     except NotImplementedError:
         # Process queues cannot count on macOS; there the items simply go out unpaced.
         return 0
 
 
-def run_worker(Queue_All_variable: dict, Event_All_variable: dict) -> None:
+def run_worker(Queue_All_variable: dict[str, Any], Event_All_variable: dict[str, Any],
+               collection: str | None = None) -> None:
     """Serve start requests until the window closes.  The entry point of the thread or of
     the child process."""
     channels = _Channels(Queue_All_variable, Event_All_variable)
     try:
-        collection, load_error = Collection.from_file(), None
+        loaded, load_error = Collection.from_file(), None
     except Exception as error:  # every request is then answered with the reason
-        collection, load_error = None, error
+        loaded, load_error = None, error
     while (request := channels.next_request()) is not None:
-        if load_error is not None:
-            items = [f"無法載入專利資料：{load_error}"]
-        else:
-            items = answer(collection, request)
+        items = ([f"無法載入專利資料：{load_error}"] if loaded is None
+                 else answer(loaded, request))
         if not channels.send_all([*items, DONE]):
             break
     receipt = Queue_All_variable[RECEIPT]
