@@ -1,6 +1,9 @@
 """Graphical front end of the ZELQ patent-search tool."""
 
-from typing import Any, Mapping
+from collections.abc import Mapping
+from typing import Any
+
+__version__: str
 
 class Parameters:
     """The report settings of one window, with their defaults."""
