@@ -25,10 +25,20 @@ flags=(-std=c++17 -pedantic-errors -Wall -Wextra -Wshadow-all -Werror -fsyntax-o
        -DZELQ_HELP_SERVER='"www.zelq.example"' -DZELQ_VERSION='"0+strict"')
 
 mapfile -d '' sources < <(find "$project/model" -name '*.cpp' -print0 | sort -z)
+# One compiler per file at once: each file's messages go to a file of their own and are shown
+# in order afterwards.
+logs=$(mktemp -d "${TMPDIR:-/tmp}/zelq-strict.XXXXXX")
+trap 'rm -rf "$logs"' EXIT
+pids=()
+for index in "${!sources[@]}"; do
+    clang++ "${flags[@]}" "${sources[index]}" >"$logs/$index" 2>&1 &
+    pids+=($!)
+done
 failed=()
-for source in "${sources[@]}"; do
-    if ! clang++ "${flags[@]}" "$source"; then
-        failed+=("${source#"$project"/}")
+for index in "${!sources[@]}"; do
+    if ! wait "${pids[index]}"; then
+        failed+=("${sources[index]#"$project"/}")
+        cat "$logs/$index" >&2
     fi
 done
 echo "strict_build.sh: ${#sources[@]} files, ${#failed[@]} failed"
