@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
-from virtual_display import start_xvfb  # noqa: E402
+from virtual_display import start_xvfb
 
 _session_home = tempfile.mkdtemp(prefix="zelq-home-")
 os.environ["HOME"] = _session_home

@@ -5,7 +5,6 @@ import queue
 import threading
 
 import pytest
-
 from window_harness import MARKER, record_settings, run_window, thread_channels
 
 HEADER = "檢索專利如下:\n\n"
@@ -75,7 +74,7 @@ def test_one_job_end_to_end_on_the_real_timer(home, setup):
         runner.join(timeout=30)
     assert not runner.is_alive()  # it took the None that closing sends on "起始數據"
     request = seen.get(timeout=5)
-    assert list(request) == SENT_SETTINGS + ["檢索指令"]
+    assert list(request) == [*SENT_SETTINGS, "檢索指令"]
     assert request["檢索指令"] == "TI=電池 AND NOT PA=示例"
     assert follows_the_frames(labels), labels
 
@@ -236,7 +235,7 @@ def test_request_carries_the_settings_objects_and_the_command(home, monkeypatch,
 
     run_window(script)
     (request,) = result["requests"]
-    assert list(request) == SENT_SETTINGS + ["檢索指令"]
+    assert list(request) == [*SENT_SETTINGS, "檢索指令"]
     assert all(request[name] is planted[name] for name in SENT_SETTINGS)
     assert request["檢索指令"] == command and type(request["檢索指令"]) is str
     assert result["text"] == HEADER and result["busy"]

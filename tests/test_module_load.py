@@ -4,9 +4,8 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
-
 import GUI
+import pytest
 
 IMPORT_SYSTEM_NAMES = ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
 LOADED_NAMES = ["os", "tkinter", "customtkinter", "webbrowser", "shutil", "Image", "subprocess",
@@ -58,6 +57,7 @@ def test_names_are_bound_in_load_order():
     assert names[len(IMPORT_SYSTEM_NAMES):] == LOADED_NAMES
     assert GUI.__name__ == "GUI" and GUI.__file__.endswith(".so")
     import PIL.Image
+
     import korvath通用模組
     assert GUI.Image is PIL.Image and GUI.korvath is korvath通用模組
     assert GUI.Set_Table is GUI.customtkinter_model.Set_Table
@@ -77,7 +77,7 @@ def test_settings_defaults_and_their_types():
 def test_settings_class_is_plain():
     cls = GUI.Parameters
     assert cls.__bases__ == (object,) and cls.__module__ == "GUI"
-    assert {k for k in vars(cls)} - {"__module__", "__dict__", "__weakref__", "__doc__"} == {"__init__"}
+    assert set(vars(cls)) - {"__module__", "__dict__", "__weakref__", "__doc__"} == {"__init__"}
 
 
 @pytest.mark.parametrize("call, message", [

@@ -125,7 +125,7 @@ def test_requests_are_answered_in_order_each_with_one_marker(home, mode):
 def test_requests_put_during_a_job_wait_their_turn(home, mode):
     def script(queues, events, seen):
         queues["起始數據"].put(request("電池", bound=12))
-        first = take_until_markers(queues, 0) + [queues["get_receipt"].get()]
+        first = [*take_until_markers(queues, 0), queues["get_receipt"].get()]
         queues["起始數據"].put(request("battery", bound=2))
         queues["起始數據"].put(request("面板", bound=2))
         seen["items"] = first + take_until_markers(queues, 3)
@@ -145,6 +145,7 @@ def test_the_closest_patent_count_bounds_the_list(home, bound):
         send_close(queues, events)
 
     status, seen = host("thread", script)
+    assert status == 0
     everything = Collection.from_file().search("NOT PA=示例")
     assert seen["items"] == [*listed("NOT PA=示例", bound), MARKER]
     assert len(seen["items"]) - 1 == min(bound, len(everything))
@@ -158,6 +159,7 @@ def test_a_bound_that_is_no_count_is_reported(home, bound):
         send_close(queues, events)
 
     status, seen = host("thread", script)
+    assert status == 0
     message, marker = seen["items"]
     assert "分析最接近專利數量" in message and marker == MARKER
     assert result_lists(home) == []
@@ -205,7 +207,7 @@ def test_each_close_signal_alone_stops_a_job_between_hits(home, mode, close_sign
     def script(queues, events, seen):
         # Far more hits than the window would show before it closes.
         queues["起始數據"].put(request("NOT PA=示例", bound=1000))
-        first = take_until_markers(queues, 0) + [queues["get_receipt"].get()]
+        first = [*take_until_markers(queues, 0), queues["get_receipt"].get()]
         time.sleep(0.5)  # the pace of the window, which takes two items a second
         send_close(queues, events, [close_signal])
         seen["items"] = first + take_waiting(queues, settle=1.5)
