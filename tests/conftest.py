@@ -18,12 +18,17 @@ from virtual_display import start_xvfb
 
 _session_home = tempfile.mkdtemp(prefix="zelq-home-")
 os.environ["HOME"] = _session_home
-_xvfb, os.environ["DISPLAY"] = start_xvfb()
+# Tk on Windows and macOS draws on the desktop session the tests run in; only X11 needs a
+# server of its own.
+_xvfb = None
+if sys.platform.startswith("linux"):
+    _xvfb, os.environ["DISPLAY"] = start_xvfb()
 
 
 def pytest_unconfigure(config):
-    _xvfb.terminate()
-    _xvfb.wait(timeout=10)
+    if _xvfb is not None:
+        _xvfb.terminate()
+        _xvfb.wait(timeout=10)
     shutil.rmtree(_session_home, ignore_errors=True)
 
 
