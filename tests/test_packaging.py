@@ -25,8 +25,9 @@ COMMANDS = {"Xvfb": "xvfb", "xdotool": "xdotool", "xwd": "x11-apps", "xdg-open":
             "c++": "g++"}
 # The interpreter probes, by a word of the code each runs, and the package each stands for.
 PROBES = {"tkinter": "python3-tk", "ensurepip": "python3-venv", "Python.h": "python3-dev"}
-# What the scripts use besides the machine's probes.
-REAL_TOOLS = ("env", "dirname", "rm")
+# Real tools beside the stubs: what the scripts use, and grep, so that a probe written as a
+# pipeline into grep would run, and be caught by the long fc-list listing below.
+REAL_TOOLS = ("env", "dirname", "rm", "grep")
 NOTO = "Noto Sans CJK TC,Noto Sans CJK TC Regular"
 
 
