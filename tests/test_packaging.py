@@ -232,7 +232,8 @@ def _run(command: list, **options) -> subprocess.CompletedProcess:
 @pytest.fixture(scope="session")
 def wheelhouse(tmp_path_factory):
     """The project's wheel built once, repaired by auditwheel, beside the wheels of its
-    dependencies: everything an offline install needs."""
+    dependencies: everything an offline install needs. Fetching those two dependencies from
+    the configured index is the one step of these tests that needs the network."""
     work = tmp_path_factory.mktemp("wheel")
     pip = [sys.executable, "-m", "pip"]
     # The build folder lies outside the project tree, which the tests leave as they found it.
