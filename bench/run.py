@@ -30,7 +30,7 @@ from collections import defaultdict
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
-from virtual_display import start_xvfb  # noqa: E402
+from virtual_display import start_xvfb
 
 BENCH = Path(__file__).resolve().parent
 # Callgrind's own switch, around the block only: valgrind names no function of a library that
@@ -128,7 +128,8 @@ def child_import(kind):
 
         import korvath通用模組 as korvath
         korvath.Customtkinter_Model()
-        korvath.Try_Except_Model().try_except_log
+        # The attribute is looked up for its cost: the window takes the wrapper this way.
+        korvath.Try_Except_Model().try_except_log  # noqa: B018
     return {"seconds": time.perf_counter() - start}
 
 

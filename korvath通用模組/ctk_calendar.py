@@ -1,6 +1,7 @@
 """CTkCalendar: a month grid for picking a date, with arrows to step between months."""
 import calendar
 import datetime
+from typing import Any
 
 WEEKDAY_NAMES = "一二三四五六日"
 DAY_WIDTH = 34
@@ -13,7 +14,7 @@ class CTkCalendar:
     is shown, else the first of the month.
     """
 
-    def __init__(self, parent, year=None, month=None):
+    def __init__(self, parent: Any, year: int | None = None, month: int | None = None) -> None:
         import customtkinter
 
         today = datetime.date.today()
@@ -22,33 +23,35 @@ class CTkCalendar:
         self._month = today.month if month is None else month
         shown_today = (self._year, self._month) == (today.year, today.month)
         self._selected = today if shown_today else datetime.date(self._year, self._month, 1)
-        self._day_buttons = {}
+        self._day_buttons: dict[int, Any] = {}
 
         customtkinter.CTkButton(parent, text="<", width=DAY_WIDTH,
-                                command=lambda: self.step_month(-1)).grid(row=0, column=0, pady=(0, 4))
+                                command=lambda: self.step_month(-1)).grid(row=0, column=0,
+                                                                          pady=(0, 4))
         self._title = customtkinter.CTkLabel(parent, text="")
         self._title.grid(row=0, column=1, columnspan=5, pady=(0, 4))
         customtkinter.CTkButton(parent, text=">", width=DAY_WIDTH,
-                                command=lambda: self.step_month(1)).grid(row=0, column=6, pady=(0, 4))
+                                command=lambda: self.step_month(1)).grid(row=0, column=6,
+                                                                         pady=(0, 4))
         for column, name in enumerate(WEEKDAY_NAMES):
             customtkinter.CTkLabel(parent, text=name, width=DAY_WIDTH).grid(row=1, column=column)
         self._show_month()
 
-    def get_date(self):
+    def get_date(self) -> datetime.date:
         return self._selected
 
-    def step_month(self, months):
+    def step_month(self, months: int) -> None:
         """Show the month `months` away from the shown one; the picked date is kept."""
         index = self._year * 12 + (self._month - 1) + months
         self._year, self._month = divmod(index, 12)
         self._month += 1
         self._show_month()
 
-    def select_day(self, day):
+    def select_day(self, day: int) -> None:
         self._selected = datetime.date(self._year, self._month, day)
         self._mark_selected()
 
-    def _show_month(self):
+    def _show_month(self) -> None:
         import customtkinter
 
         for button in self._day_buttons.values():
@@ -65,7 +68,7 @@ class CTkCalendar:
                 self._day_buttons[day] = button
         self._mark_selected()
 
-    def _mark_selected(self):
+    def _mark_selected(self) -> None:
         # Only the picked day keeps the theme's button colour; the rest read as plain numbers.
         from customtkinter import ThemeManager
 

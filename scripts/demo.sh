@@ -4,7 +4,13 @@
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd /
 if [ -z "${DISPLAY:-}" ]; then
-    echo "No display found: the window opens on a virtual display (xvfb-run)."
-    exec xvfb-run -a "$venv/bin/python" -m zelq_host "$@"
+    # A window on a virtual display nobody looks at would run until Ctrl+C and show nothing.
+    cat >&2 <<MESSAGE
+demo.sh: there is no display to show the window on (DISPLAY is not set).
+  - On a desktop, or over ssh -X, run it where DISPLAY is set, e.g. DISPLAY=:0 bash scripts/demo.sh
+  - To see the window here without a screen, take a picture of it on a private virtual display:
+      $venv/bin/python $project/tools/screenshot.py /tmp/zelq-window.png
+MESSAGE
+    exit 2
 fi
-exec "$venv/bin/python" -m zelq_host "$@"
+exec "$venv/bin/zelq" "$@"

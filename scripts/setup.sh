@@ -1,28 +1,34 @@
 # Sourced by demo.sh and test.sh: brings a fresh machine to the point where the module builds,
-# installs and shows its window. Installs what is missing and nothing else.
+# installs and shows its window. Installs what is missing and nothing else, and builds the
+# module again only when what it is built from has changed, so a second start is quick and
+# needs neither root nor the network.
 set -euo pipefail
 
 project=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv=${ZELQ_VENV:-$project/.venv}
 
-missing=()
-command -v Xvfb >/dev/null || missing+=(xvfb)
-command -v xdotool >/dev/null || missing+=(xdotool)
-command -v xwd >/dev/null || missing+=(x11-apps)
-fc-list 2>/dev/null | grep -qi "Noto Sans CJK" || missing+=(fonts-noto-cjk)
-command -v c++ >/dev/null || missing+=(g++)
-python3 -c "import tkinter" 2>/dev/null || missing+=(python3-tk)
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing from Debian: ${missing[*]}"
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+source "$project/scripts/system_packages.sh"
+zelq_install_missing
 
 if [ ! -x "$venv/bin/python" ]; then
-    python3 -m venv "$venv"
+    "$zelq_python" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q --upgrade pip
 fi
-"$venv/bin/python" -m pip install -q --upgrade pip
-# Build and install the module with its resources and the reference host, as a user would.
-"$venv/bin/python" -m pip install -q "$project[test]"
+
+# The digest of the sources and build files of the last install, kept inside the environment
+# it describes: a new environment has none and is built, a deleted one takes it along.
+stamp_file=$venv/.zelq-build-stamp
+extras=test,lint
+stamp="$extras $("$zelq_python" "$project/scripts/build_stamp.py" "$project")"
+installed_module=("$venv"/lib/python3*/site-packages/GUI.*.so)
+if [ -e "${installed_module[0]}" ] && [ -f "$stamp_file" ] && [ "$(<"$stamp_file")" = "$stamp" ]
+then
+    echo "setup.sh: the module in $venv is up to date"
+else
+    echo "setup.sh: building and installing the module into $venv"
+    rm -f "$stamp_file"
+    # A plain pip install, as a user would; the build folder keeps CMake's objects, so only
+    # what changed is compiled again.
+    "$venv/bin/python" -m pip install -q "$project[$extras]"
+    printf '%s\n' "$stamp" >"$stamp_file"
+fi

@@ -14,18 +14,23 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
-from virtual_display import start_xvfb  # noqa: E402
+from virtual_display import start_xvfb
 
 _session_home = tempfile.mkdtemp(prefix="zelq-home-")
 os.environ["HOME"] = _session_home
 # Property tests keep their example store and caches there too, out of the project tree.
 os.environ["HYPOTHESIS_STORAGE_DIRECTORY"] = os.path.join(_session_home, ".hypothesis")
-_xvfb, os.environ["DISPLAY"] = start_xvfb()
+# Tk on Windows and macOS draws on the desktop session the tests run in; only X11 needs a
+# server of its own.
+_xvfb = None
+if sys.platform.startswith("linux"):
+    _xvfb, os.environ["DISPLAY"] = start_xvfb()
 
 
 def pytest_unconfigure(config):
-    _xvfb.terminate()
-    _xvfb.wait(timeout=10)
+    if _xvfb is not None:
+        _xvfb.terminate()
+        _xvfb.wait(timeout=10)
     shutil.rmtree(_session_home, ignore_errors=True)
 
 

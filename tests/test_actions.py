@@ -7,11 +7,11 @@ import sys
 import tkinter.filedialog
 import webbrowser
 from pathlib import Path
+from typing import ClassVar
 from urllib.parse import urlsplit
 
-import pytest
-
 import GUI
+import pytest
 from window_harness import run_window
 
 PRODUCT = "ZELQ專利檢索軟體"
@@ -132,8 +132,8 @@ def table_rows(w):
 def file_dialog(monkeypatch):
     """Tk's file-open dialog, answering what the test puts in `answers`."""
     class Dialog:
-        calls = []
-        answers = []
+        calls: ClassVar[list] = []
+        answers: ClassVar[list] = []
 
         @classmethod
         def askopenfilename(cls, *args, **kwargs):

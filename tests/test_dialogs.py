@@ -10,7 +10,6 @@ import weakref
 import customtkinter
 import pytest
 from customtkinter.windows.widgets.scaling import ScalingTracker
-
 from window_harness import descendants, run_window
 
 FONT_DIALOG = "button_event_004"

@@ -21,7 +21,6 @@ import threading
 from pathlib import Path
 
 import pytest
-
 from window_harness import MARKER, run_window, thread_channels
 
 IDLE = "輸出檢索列表"

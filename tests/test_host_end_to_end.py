@@ -97,7 +97,8 @@ def start_host(subprocess_env, tmp_path):
 
     def start(mode):
         env = dict(subprocess_env, PYTHONPATH=PACKAGE_PARENT)
-        out = open(tmp_path / f"host-{mode}.log", "w+", encoding="utf-8")
+        # Kept open for the host's whole life and closed by the fixture's teardown.
+        out = open(tmp_path / f"host-{mode}.log", "w+", encoding="utf-8")  # noqa: SIM115
         # A session of its own, so that every process the host starts can be found afterwards.
         host = subprocess.Popen([sys.executable, "-m", "zelq_host", "--worker", mode],
                                 cwd=tmp_path, env=env, stdout=out, stderr=subprocess.STDOUT,
@@ -175,7 +176,7 @@ def keyboard_with(text):
                        x11.XStringToKeysym(f"U{ord(char):04X}".encode()) for char in text)
                    if symbol not in present]
         assert 0 not in missing and len(missing) <= len(spare), (text, missing, spare)
-        bound = list(zip(reversed(spare), missing))
+        bound = list(zip(reversed(spare), missing, strict=False))
         try:
             for code, symbol in bound:
                 x11.XChangeKeyboardMapping(display, code, 1, (ctypes.c_ulong * 1)(symbol), 1)
@@ -270,11 +271,11 @@ def controls(image):
     """The points of the entry row, the start button and the results box on a picture of the
     window, or None unless it shows all three."""
     half = image.width // 2
-    entry = centre_of_bar(image, dark_colour("CTkEntry", "fg_color"), 100, range(0, half))
+    entry = centre_of_bar(image, dark_colour("CTkEntry", "fg_color"), 100, range(half))
     button = centre_of_bar(image, dark_colour("CTkButton", "fg_color"), 60,
                            range(half, image.width))
     results = centre_of_bar(image, dark_colour("CTkTextbox", "fg_color"), 300,
-                            range(0, image.width))
+                            range(image.width))
     if entry and button and results and results[1] > max(entry[1], button[1]):
         return {"entry": entry, "button": button, "results": results}
     return None

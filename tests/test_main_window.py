@@ -1,5 +1,6 @@
 """The main window: its root, its widgets and their places, the folders, the guarded resources,
 the close signals, and what one call of GUI leaves behind."""
+import contextlib
 import gc
 import json
 import os
@@ -14,9 +15,8 @@ import weakref
 from pathlib import Path
 
 import customtkinter
-import pytest
-
 import GUI
+import pytest
 from window_harness import record_settings, run_window
 
 TESTS = Path(__file__).resolve().parent
@@ -80,10 +80,8 @@ def widget_facts(w):
     for role, widget in roles.items():
         options = {}
         for name in ("text", "state", "width", "height", "fg_color", "corner_radius"):
-            try:
+            with contextlib.suppress(ValueError, tkinter.TclError):
                 options[name] = widget.cget(name)
-            except (ValueError, tkinter.TclError):
-                pass
         if isinstance(widget, customtkinter.CTkButton):
             options["command"] = handler_names.get(id(widget.cget("command")))
             image = widget.cget("image")
@@ -370,8 +368,8 @@ def test_missing_picture_prints_its_lines_and_costs_the_rest_of_the_logo_block(
                           env={**subprocess_env, "PYTHONDONTWRITEBYTECODE": "1"})
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
-    report = json.loads(next(l for l in lines if l.startswith("REPORT "))[len("REPORT "):])
-    printed = [l for l in lines if not l.startswith("REPORT ")]
+    report = json.loads(next(line for line in lines if line.startswith("REPORT "))[len("REPORT "):])
+    printed = [line for line in lines if not line.startswith("REPORT ")]
 
     path = str(copy / "格式範本" / missing)
     assert printed == [line.format(path=path) for line in printed_lines]

@@ -5,9 +5,8 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
-
 import GUI
+import pytest
 
 IMPORT_SYSTEM_NAMES = ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
 LOADED_NAMES = ["os", "tkinter", "customtkinter", "webbrowser", "shutil", "Image", "subprocess",

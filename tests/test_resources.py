@@ -12,7 +12,7 @@ GENERATOR = PROJECT_ROOT / "tools" / "make_resources.py"
 
 BUTTON_ICONS = ["資料夾.png", "問號001.png", "版權宣告圖示.png", "設定.png", "數量.png",
                 "範本檔案.png", "專利檔案.png", "清除.png"]
-ALL_FILES = sorted(BUTTON_ICONS + ["logo.png", "logo.ico", "logo(僅文字).png", "版權宣告.pdf"])
+ALL_FILES = sorted([*BUTTON_ICONS, "logo.png", "logo.ico", "logo(僅文字).png", "版權宣告.pdf"])
 
 
 def generate(folder):

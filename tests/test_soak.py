@@ -16,9 +16,9 @@ import weakref
 import customtkinter
 import pytest
 from customtkinter.windows.widgets.appearance_mode.appearance_mode_tracker import (
-    AppearanceModeTracker)
+    AppearanceModeTracker,
+)
 from customtkinter.windows.widgets.scaling.scaling_tracker import ScalingTracker
-
 from window_harness import MARKER, descendants, run_window
 
 # Growth tolerated between the end of the warm-up and the end of the second, equal phase.

@@ -11,7 +11,6 @@ import threading
 import time
 
 import customtkinter
-
 import GUI
 
 MARKER = "$$$檢索報告完成$$$"

@@ -62,7 +62,7 @@ class Canvas:
     def line(self, points, width=STROKE_WIDTH, colour=STROKE, closed=False):
         """A stroke through `points` with round joints and round ends, like a pen."""
         if closed:
-            points = list(points) + [points[0], points[1]]
+            points = [*points, points[0], points[1]]
         self.draw.line(self._xy(points), fill=colour, width=self._width(width), joint="curve")
         if not closed:
             for end in (points[0], points[-1]):
@@ -185,7 +185,8 @@ def draw_wordmark():
     pixels = sweep.load()
     for column in range(mask.size[0]):
         share = column / (mask.size[0] - 1)
-        colour = tuple(round(a + (b - a) * share) for a, b in zip(TEAL[:3], LIGHT_BLUE[:3])) + (255,)
+        colour = (*(round(a + (b - a) * share)
+                    for a, b in zip(TEAL[:3], LIGHT_BLUE[:3], strict=True)), 255)
         for row in range(mask.size[1]):
             pixels[column, row] = colour
     letters = Image.new("RGBA", mask.size, (0, 0, 0, 0))
@@ -341,7 +342,7 @@ def wrap(text, font, width):
             line = unit
         else:
             line += unit
-    return lines + [line] if line else lines
+    return [*lines, line] if line else lines
 
 
 def draw_notice_page():

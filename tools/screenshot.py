@@ -50,9 +50,8 @@ def descendants(widget):
 
 def run_job_and_grab(out_path, timeout=60.0):
     import customtkinter
-    from PIL import ImageGrab
-
     import GUI
+    from PIL import ImageGrab
 
     queues = {"起始數據": queue.Queue(), "get_receipt": queue.Queue(), "end": queue.Queue()}
     events = {"get_receipt": threading.Event(), "end": threading.Event()}
