@@ -6,11 +6,6 @@ namespace gui::dialogs {
 
 using namespace pybind11::literals;
 
-py::object bold_font(py::handle ctk, int size) {
-    return ctk.attr("CTkFont")("family"_a = "Microsoft JhengHei", "size"_a = size,
-                               "weight"_a = "bold");
-}
-
 py::object setting_window(py::handle ctk, const char* geometry) {
     py::object window = ctk.attr("CTkToplevel")();
     window.attr("attributes")("-topmost", true);

@@ -2,6 +2,8 @@
 // confirm button with its Enter key.
 #pragma once
 
+#include "fonts.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <functional>
@@ -9,8 +11,6 @@
 namespace gui::dialogs {
 
 namespace py = pybind11;
-
-py::object bold_font(py::handle ctk, int size);
 
 // A new modeless, topmost "設定" window of the given geometry.
 py::object setting_window(py::handle ctk, const char* geometry);
