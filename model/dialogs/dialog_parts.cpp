@@ -11,6 +11,12 @@ py::object setting_window(py::handle ctk, const char* geometry) {
     window.attr("attributes")("-topmost", true);
     window.attr("title")("設定");
     window.attr("geometry")(geometry);
+    // Escape closes the dialog the way its close control does: nothing is stored.
+    py::weakref window_ref(window);
+    window.attr("bind")("<Escape>", py::cpp_function([window_ref](py::handle /*event*/) {
+                            py::object open = window_ref();
+                            if (!open.is_none()) open.attr("destroy")();
+                        }));
     return window;
 }
 

@@ -115,15 +115,15 @@ void grow_card_with_rows(py::handle ctk, py::handle card, py::handle rows) {
     py::object scaling_of = ctk.attr("ScalingTracker").attr("get_widget_scaling");
     py::weakref card_ref(card), rows_ref(rows);
     rows.attr("bind")("<Configure>", py::cpp_function([scaling_of, card_ref, rows_ref](py::handle /*event*/) {
-                          py::object card = card_ref(), rows = rows_ref();
-                          if (card.is_none() || rows.is_none()) return;
+                          py::object grown = card_ref(), content = rows_ref();
+                          if (grown.is_none() || content.is_none()) return;
                           // Sizes are given unscaled and measured in screen pixels.
-                          double scale = scaling_of(rows).cast<double>();
-                          double rows_height = rows.attr("winfo_reqheight")().cast<double>() / scale;
+                          double scale = scaling_of(content).cast<double>();
+                          double rows_height = content.attr("winfo_reqheight")().cast<double>() / scale;
                           int needed = rows_top + static_cast<int>(std::ceil(rows_height)) + rows_bottom_margin;
                           int height = std::max(card_height, needed);
-                          if (card.attr("cget")("height").cast<int>() != height) {
-                              card.attr("configure")("height"_a = height);
+                          if (grown.attr("cget")("height").cast<int>() != height) {
+                              grown.attr("configure")("height"_a = height);
                           }
                       }),
                       "+");
@@ -190,14 +190,18 @@ Handlers make_handlers(const SharedState& state) {
 }
 
 // add_button promises a button in `parent` and nothing back: the tooltip goes on whatever it
-// made there.
-void add_labelled_button(HandlerState& s, py::handle parent, py::dict options, const char* tooltip) {
+// made there, which is also returned.
+py::list add_labelled_button(HandlerState& s, py::handle parent, py::dict options, const char* tooltip) {
     py::set before(parent.attr("winfo_children")());
     s.set_button.add_button(parent, std::move(options));
     py::object tkinter = bound(s.globals, "tkinter");
+    py::list made;
     for (py::handle child : parent.attr("winfo_children")()) {
-        if (!before.contains(child)) attach_tooltip(tkinter, child, tooltip);
+        if (before.contains(child)) continue;
+        attach_tooltip(tkinter, child, tooltip);
+        made.append(child);
     }
+    return made;
 }
 
 // Controls for the handlers the layout leaves without one: icons in the header's free row and in
@@ -225,22 +229,25 @@ void add_extra_controls(HandlerState& s, const Layout& layout, const Handlers& h
     py::object ctk = ctk_of(s);
     py::object header_strip = transparent_frame(ctk, layout.header);
     header_strip.attr("grid")("row"_a = 1, "column"_a = 1, "sticky"_a = "e", "padx"_a = py::make_tuple(0, 55));
-    // The icons are taller than the room above the rows: the strip ends where the rows begin, so
-    // that no icon covers the first entry's border, and gives up the top of its hover margin.
     py::object card_strip = transparent_frame(ctk, layout.search_card);
-    card_strip.attr("place")("x"_a = 10, "y"_a = rows_top, "anchor"_a = "sw");
+    card_strip.attr("place")("x"_a = 10, "y"_a = 0);
 
     for (const ExtraControl& control : extra_controls) {
         py::handle strip = control.strip == Strip::header ? header_strip : card_strip;
         // These controls are the window's own extras: an icon that cannot be read leaves that
         // one out, with one printed line, and the window opens all the same.
         guard::printing("", [&] {
-            add_labelled_button(s, strip,
+            py::list made = add_labelled_button(s, strip,
                                 py::dict("image_path"_a = platform::resource(s.globals, control.icon),
                                          "button_event"_a = handlers.*control.handler,
                                          "size"_a = py::make_tuple(25, 25), "row"_a = 0, "column"_a = control.column,
                                          "padx"_a = py::make_tuple(2, 2), "fg_color"_a = "transparent"),
                                 control.tooltip);
+            // An icon button is a little taller than the room above the search rows; it is made
+            // to fit, so that it covers no entry's border and is not cut off by the card.
+            if (control.strip == Strip::search_card) {
+                for (py::handle button : made) button.attr("configure")("height"_a = rows_top);
+            }
         });
     }
 }
