@@ -229,6 +229,15 @@ def press_enter_by_keyboard(dialog, typed):
     yield 0
 
 
+def open_with_the_keyboard(w, handler):
+    """Opens a dialog and gives its entry the keyboard; returns the dialog."""
+    dialog = open_dialog(w, handler)
+    yield from wait_for(dialog.window.winfo_viewable)
+    dialog.entry.focus_force()
+    yield from wait_for(lambda: dialog.window.focus_get() is dialog.entry._entry)
+    return dialog
+
+
 def wait_for(condition, timeout=10.0):
     for _ in range(int(timeout * 50)):
         if condition():
@@ -246,10 +255,7 @@ def wait_for(condition, timeout=10.0):
 def test_enter_in_a_dialog_confirms_it(home, press, handler, typed, key, stored):
     def script(w):
         yield 50
-        dialog = open_dialog(w, handler)
-        yield from wait_for(dialog.window.winfo_viewable)
-        dialog.entry.focus_force()
-        yield from wait_for(lambda: dialog.window.focus_get() is dialog.entry._entry)
+        dialog = yield from open_with_the_keyboard(w, handler)
         yield from press(dialog, typed)
 
         assert w.queues["起始數據"].empty()  # Enter here is not a search start
@@ -349,10 +355,7 @@ def escape_by_keyboard(dialog):
 def test_escape_closes_a_dialog_without_storing_anything(home, escape, handler, typed, key, kept):
     def script(w):
         yield 50
-        dialog = open_dialog(w, handler)
-        yield from wait_for(dialog.window.winfo_viewable)
-        dialog.entry.focus_force()
-        yield from wait_for(lambda: dialog.window.focus_get() is dialog.entry._entry)
+        dialog = yield from open_with_the_keyboard(w, handler)
         dialog.entry.insert(0, typed)
         if dialog.english is not None:
             dialog.english.set("Brush Script MT")

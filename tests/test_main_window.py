@@ -675,9 +675,9 @@ def test_results_box_selects_with_the_mouse_and_copies_with_ctrl_c_and_ctrl_a(ho
         # Drag across "US1234567" with the real pointer.
         left, top = text.winfo_rootx(), text.winfo_rooty()
         start, end = text.bbox("3.0"), text.bbox("3.9")
-        xdotool("mousemove", "--sync", left + start[0] + 1, top + start[1] + start[3] // 2)
+        yield from move_pointer(w, (left + start[0] + 1, top + start[1] + start[3] // 2))
         xdotool("mousedown", 1)
-        xdotool("mousemove", "--sync", left + end[0], top + end[1] + end[3] // 2)
+        yield from move_pointer(w, (left + end[0], top + end[1] + end[3] // 2))
         xdotool("mouseup", 1)
         yield from w.wait_until(lambda: text.tag_ranges("sel"))
         assert text.get("sel.first", "sel.last") == "US1234567"
@@ -731,6 +731,13 @@ def descendants_of(widget):
         yield from descendants_of(child)
 
 
+def move_pointer(w, point):
+    """Generator: moves the real pointer and lets Tk run until it is there. (xdotool's own
+    --sync waits for a motion, and there is none when the pointer is there already.)"""
+    xdotool("mousemove", *point)
+    yield from w.wait_until(lambda: w.app.winfo_pointerxy() == tuple(point))
+
+
 @pytest.mark.parametrize("icon", TOOLTIPS)
 def test_each_icon_button_names_what_it_does_after_a_short_hover(home, monkeypatch, icon):
     buttons = record_buttons(monkeypatch)
@@ -739,9 +746,9 @@ def test_each_icon_button_names_what_it_does_after_a_short_hover(home, monkeypat
         yield from w.wait_until(lambda: w.app.winfo_viewable())
         yield 100
         button = buttons[icon]
-        xdotool("mousemove", "--sync", *centre(w.textbox))
+        yield from move_pointer(w, centre(w.textbox))
         yield 50
-        xdotool("mousemove", "--sync", *centre(button))
+        yield from move_pointer(w, centre(button))
         arrived = time.monotonic()
         yield 200
         assert shown_tips(w) == []  # not at once: a pointer passing by shows nothing
@@ -750,15 +757,15 @@ def test_each_icon_button_names_what_it_does_after_a_short_hover(home, monkeypat
         assert shown_tips(w) == [TOOLTIPS[icon]]
         # Moving about on the button keeps the one tip.
         x, y = centre(button)
-        xdotool("mousemove", "--sync", x + 3, y + 3)
+        yield from move_pointer(w, (x + 3, y + 3))
         yield 100
         assert shown_tips(w) == [TOOLTIPS[icon]]
-        xdotool("mousemove", "--sync", *centre(w.textbox))
+        yield from move_pointer(w, centre(w.textbox))
         yield from w.wait_until(lambda: shown_tips(w) == [], timeout=3)
         # Leaving before the delay shows nothing at all.
-        xdotool("mousemove", "--sync", *centre(button))
+        yield from move_pointer(w, centre(button))
         yield 150
-        xdotool("mousemove", "--sync", *centre(w.textbox))
+        yield from move_pointer(w, centre(w.textbox))
         yield 700
         assert shown_tips(w) == []
 

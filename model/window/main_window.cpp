@@ -54,6 +54,14 @@ py::object transparent_frame(py::handle ctk, py::handle parent) {
     return ctk.attr("CTkFrame")("master"_a = parent, "fg_color"_a = "transparent");
 }
 
+// The two full-width areas, header and results, hold their content in an inner frame that spans
+// both of their rows.
+py::object inner_area(py::handle ctk, py::handle area) {
+    py::object inner = ctk.attr("CTkFrame")(area, "height"_a = 10, "fg_color"_a = "transparent");
+    inner.attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "nsew", "rowspan"_a = 2);
+    return inner;
+}
+
 py::object logo_image(py::handle globals, const char* file_name, py::tuple size) {
     py::object ctk = bound(globals, "customtkinter");
     py::object image = bound(globals, "Image");
@@ -89,8 +97,7 @@ py::object build_header(HandlerState& s) {
     py::object FF = transparent_frame(ctk, s.app);
     FF.attr("grid")("row"_a = 0, "column"_a = 0, "columnspan"_a = 2, "padx"_a = py::make_tuple(10, 5),
                     "pady"_a = py::make_tuple(10, 5), "sticky"_a = "nsew");
-    py::object logos = ctk.attr("CTkFrame")(FF, "height"_a = 10, "fg_color"_a = "transparent");
-    logos.attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "nsew", "rowspan"_a = 2);
+    py::object logos = inner_area(ctk, FF);
 
     guard::printing("", [&] {
         py::object button_class = ctk.attr("CTkButton");
@@ -160,8 +167,7 @@ void build_results(HandlerState& s) {
     py::object DD = transparent_frame(ctk, s.app);
     DD.attr("grid")("row"_a = 2, "column"_a = 0, "columnspan"_a = 2, "padx"_a = py::make_tuple(10, 10),
                     "pady"_a = py::make_tuple(5, 10), "sticky"_a = "ew");
-    py::object box_area = ctk.attr("CTkFrame")(DD, "height"_a = 10, "fg_color"_a = "transparent");
-    box_area.attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "nsew", "rowspan"_a = 2);
+    py::object box_area = inner_area(ctk, DD);
     s.textbox = ctk.attr("CTkTextbox")("master"_a = box_area, "width"_a = 700, "height"_a = 300,
                                        "corner_radius"_a = 0);
     s.textbox.attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "nsew");
@@ -276,18 +282,16 @@ void build_controls(const SharedState& state, const Layout& layout) {
                             py::dict("button_name"_a = jobflow::animated_button, "text"_a = "輸出檢索列表",
                                      "button_event"_a = handlers.button_event_001, "size"_a = py::make_tuple(25, 25),
                                      "padx"_a = 50, "pady"_a = 10, "sticky"_a = "", "width"_a = 140));
-    add_labelled_button(s, layout.header,
-                        py::dict("image_path"_a = platform::resource(s.globals, "資料夾.png"),
-                                 "button_event"_a = handlers.button_event_005, "size"_a = py::make_tuple(25, 25),
-                                 "padx"_a = py::make_tuple(178, 55), "row"_a = 0, "column"_a = 1,
-                                 "fg_color"_a = "transparent"),
-                        "開啟工作資料夾");
-    add_labelled_button(s, layout.header,
-                        py::dict("image_path"_a = platform::resource(s.globals, "問號001.png"),
-                                 "button_event"_a = handlers.button_event_008, "size"_a = py::make_tuple(25, 25),
-                                 "padx"_a = py::make_tuple(78, 105), "row"_a = 0, "column"_a = 1,
-                                 "fg_color"_a = "transparent"),
-                        "開啟說明網頁");
+    // The folder and help icons share one cell of the header; their padding sets them apart.
+    auto header_icon = [&](const char* icon, py::handle handler, py::tuple padx, const char* tooltip) {
+        add_labelled_button(s, layout.header,
+                            py::dict("image_path"_a = platform::resource(s.globals, icon), "button_event"_a = handler,
+                                     "size"_a = py::make_tuple(25, 25), "padx"_a = std::move(padx), "row"_a = 0,
+                                     "column"_a = 1, "fg_color"_a = "transparent"),
+                            tooltip);
+    };
+    header_icon("資料夾.png", handlers.button_event_005, py::make_tuple(178, 55), "開啟工作資料夾");
+    header_icon("問號001.png", handlers.button_event_008, py::make_tuple(78, 105), "開啟說明網頁");
     add_extra_controls(s, layout, handlers);
 
     py::list entries;
