@@ -40,12 +40,17 @@ constexpr int card_height = 110;
 constexpr int rows_top = 30;
 constexpr int rows_bottom_margin = 10;
 
+// The left card and, placed in it, the frame of the entry table's rows.
+struct SearchCard {
+    py::object card;
+    py::object rows;
+};
+
 // The frames that the controls are added to once every area is built.
 struct Layout {
-    py::object header;       // FF: logos on the left, icons on the right
-    py::object search_card;  // the card of the left column, around the entry table
-    py::object search_rows;  // the frame of the entry table's rows
-    py::object start_area;   // BB: the start button's place
+    py::object header;  // FF: logos on the left, icons on the right
+    SearchCard search;
+    py::object start_area;  // BB: the start button's place
 };
 
 py::object ctk_of(const HandlerState& s) { return bound(s.globals, "customtkinter"); }
@@ -137,29 +142,32 @@ void grow_card_with_rows(py::handle ctk, py::handle card, py::handle rows) {
 }
 
 // The left card and the entry table with its one row, "檢索指令".
-void build_search_card(HandlerState& s, Layout& layout) {
+SearchCard build_search_card(HandlerState& s) {
     py::object ctk = ctk_of(s);
     py::object frame_class = ctk.attr("CTkFrame");
     py::object AA = transparent_frame(ctk, s.app);
     AA.attr("grid")("row"_a = 1, "column"_a = 0, "padx"_a = py::make_tuple(10, 5), "pady"_a = py::make_tuple(5, 0),
                     "sticky"_a = "nsew");
-    layout.search_card = frame_class(AA, "width"_a = 395, "height"_a = card_height);
-    layout.search_card.attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "new");
-    layout.search_rows = frame_class(layout.search_card, "width"_a = 395, "height"_a = 110, "fg_color"_a = "transparent");
-    layout.search_rows.attr("place")("x"_a = 10, "y"_a = rows_top);
-    s.set_table = common::EntryTable(s.globals, layout.search_rows);
+    SearchCard search;
+    search.card = frame_class(AA, "width"_a = 395, "height"_a = card_height);
+    search.card.attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "new");
+    search.rows = frame_class(search.card, "width"_a = 395, "height"_a = 110, "fg_color"_a = "transparent");
+    search.rows.attr("place")("x"_a = 10, "y"_a = rows_top);
+    s.set_table = common::EntryTable(s.globals, search.rows);
     s.set_table.add_entry_name(jobflow::key::search_command);
-    grow_card_with_rows(ctk, layout.search_card, layout.search_rows);
+    grow_card_with_rows(ctk, search.card, search.rows);
+    return search;
 }
 
 // The right card; the start button is added to the area around it, in the same cell.
-void build_start_card(HandlerState& s, Layout& layout) {
+py::object build_start_card(HandlerState& s) {
     py::object ctk = ctk_of(s);
-    layout.start_area = transparent_frame(ctk, s.app);
-    layout.start_area.attr("grid")("row"_a = 1, "column"_a = 1, "padx"_a = py::make_tuple(0, 10),
-                                   "pady"_a = py::make_tuple(5, 0), "sticky"_a = "nsew");
-    ctk.attr("CTkFrame")(layout.start_area, "width"_a = 300, "height"_a = 110)
+    py::object BB = transparent_frame(ctk, s.app);
+    BB.attr("grid")("row"_a = 1, "column"_a = 1, "padx"_a = py::make_tuple(0, 10), "pady"_a = py::make_tuple(5, 0),
+                    "sticky"_a = "nsew");
+    ctk.attr("CTkFrame")(BB, "width"_a = 300, "height"_a = 110)
         .attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "new");
+    return BB;
 }
 
 void build_results(HandlerState& s) {
@@ -235,7 +243,7 @@ void add_extra_controls(HandlerState& s, const Layout& layout, const Handlers& h
     py::object ctk = ctk_of(s);
     py::object header_strip = transparent_frame(ctk, layout.header);
     header_strip.attr("grid")("row"_a = 1, "column"_a = 1, "sticky"_a = "e", "padx"_a = py::make_tuple(0, 55));
-    py::object card_strip = transparent_frame(ctk, layout.search_card);
+    py::object card_strip = transparent_frame(ctk, layout.search.card);
     card_strip.attr("place")("x"_a = 10, "y"_a = 0);
 
     for (const ExtraControl& control : extra_controls) {
@@ -295,7 +303,7 @@ void build_controls(const SharedState& state, const Layout& layout) {
     add_extra_controls(s, layout, handlers);
 
     py::list entries;
-    find_entries(layout.search_rows, ctk_of(s).attr("CTkEntry"), entries);
+    find_entries(layout.search.rows, ctk_of(s).attr("CTkEntry"), entries);
     for (py::handle entry : entries) {
         for (const char* key : {"<Return>", "<KP_Enter>"}) entry.attr("bind")(key, on_key(handlers.button_event_001));
     }
@@ -339,12 +347,11 @@ void run_main_window(py::module_ module, py::object queues, py::object events) {
     s.Event_All_variable = std::move(events);
 
     build_root(s);
-    Layout layout;
-    layout.header = build_header(s);
-    build_search_card(s, layout);
-    build_start_card(s, layout);
+    py::object header = build_header(s);
+    SearchCard search = build_search_card(s);
+    py::object start_area = build_start_card(s);
     build_results(s);
-    build_controls(state, layout);
+    build_controls(state, Layout{header, search, start_area});
     run(s);
 }
 
