@@ -663,6 +663,22 @@ def test_keys_typed_into_the_results_box_change_nothing(home, keys):
     run_window(script)
 
 
+def test_a_middle_click_pastes_nothing_into_the_results_box(home):
+    def script(w):
+        yield 50
+        w.textbox.insert("end", LIST)
+        # Text selected in the search row is what a middle click elsewhere would paste.
+        w.type_search("TI=battery")
+        w.search_entry._entry.selection_range(0, "end")
+        yield from w.wait_until(lambda: w.app.selection_get() == "TI=battery")
+        yield from move_pointer(w, centre(w.textbox))
+        xdotool("click", 2)
+        yield 300
+        assert w.text() == LIST
+
+    run_window(script)
+
+
 def test_results_box_selects_with_the_mouse_and_copies_with_ctrl_c_and_ctrl_a(home):
     copied = []
 
