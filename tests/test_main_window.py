@@ -663,6 +663,19 @@ def test_keys_typed_into_the_results_box_change_nothing(home, keys):
     run_window(script)
 
 
+@pytest.mark.parametrize("key", ["Tab", "shift+Tab"])
+def test_tab_in_the_results_box_moves_the_focus_on_and_inserts_nothing(home, key):
+    def script(w):
+        yield 50
+        w.textbox.insert("end", LIST)
+        yield from focus_results(w)
+        xdotool("key", key)
+        yield from w.wait_until(lambda: w.app.focus_get() not in (w.textbox._textbox, None))
+        assert w.text() == LIST
+
+    run_window(script)
+
+
 def test_a_middle_click_pastes_nothing_into_the_results_box(home):
     def script(w):
         yield 50
