@@ -8,8 +8,9 @@ it types the search command into the window with the X server's test extension (
 checks that the search row holds exactly that command and presses Enter. The keyboard then
 goes to a window of the script's own, so that the search row's blinking cursor is off, and the
 picture is taken once the window has stopped changing (the start button animates while the job
-runs, and the results arrive line by line). Then the host is ended. HOME points at a throw-away folder, because the working
-folders and customtkinter's font copies go there off Windows.
+runs, and the results arrive line by line). Then the host is ended. HOME points at a
+throw-away folder, because the working folders and customtkinter's font copies go there off
+Windows.
 """
 import argparse
 import os
@@ -22,7 +23,6 @@ import time
 import tkinter
 
 from PIL import Image, ImageChops, ImageGrab
-
 from virtual_display import start_xvfb
 
 TITLE = "ZELQ專利檢索軟體"
