@@ -228,6 +228,15 @@ def press_enter_by_keyboard(dialog, typed):
     yield 0
 
 
+def open_with_the_keyboard(w, handler):
+    """Opens a dialog and gives its entry the keyboard; returns the dialog."""
+    dialog = open_dialog(w, handler)
+    yield from wait_for(dialog.window.winfo_viewable)
+    dialog.entry.focus_force()
+    yield from wait_for(lambda: dialog.window.focus_get() is dialog.entry._entry)
+    return dialog
+
+
 def wait_for(condition, timeout=10.0):
     for _ in range(int(timeout * 50)):
         if condition():
@@ -245,10 +254,7 @@ def wait_for(condition, timeout=10.0):
 def test_enter_in_a_dialog_confirms_it(home, press, handler, typed, key, stored):
     def script(w):
         yield 50
-        dialog = open_dialog(w, handler)
-        yield from wait_for(dialog.window.winfo_viewable)
-        dialog.entry.focus_force()
-        yield from wait_for(lambda: dialog.window.focus_get() is dialog.entry._entry)
+        dialog = yield from open_with_the_keyboard(w, handler)
         yield from press(dialog, typed)
 
         assert w.queues["起始數據"].empty()  # Enter here is not a search start
@@ -326,5 +332,39 @@ def test_a_closed_dialog_is_freed_with_its_widgets(home, handler):
         # The main window goes on without it.
         assert same(next_request(w)[COUNT if handler == COUNT_DIALOG else RATIO],
                     7 if handler == COUNT_DIALOG else 0.07)
+
+    run_window(script)
+
+
+def escape_by_event(dialog):
+    dialog.entry._entry.event_generate("<Escape>")
+    yield 0
+
+
+def escape_by_keyboard(dialog):
+    subprocess.run(["xdotool", "key", "Escape"], check=True, timeout=10)
+    yield from wait_for(lambda: not dialog.window.winfo_exists())
+
+
+@pytest.mark.parametrize("escape", [escape_by_event, escape_by_keyboard])
+@pytest.mark.parametrize("handler, typed, key, kept", [
+    (FONT_DIALOG, "125", RATIO, 1),
+    (COUNT_DIALOG, "12", COUNT, 5),
+])
+def test_escape_closes_a_dialog_without_storing_anything(home, escape, handler, typed, key, kept):
+    def script(w):
+        yield 50
+        dialog = yield from open_with_the_keyboard(w, handler)
+        dialog.entry.insert(0, typed)
+        if dialog.english is not None:
+            dialog.english.set("Brush Script MT")
+        yield from escape(dialog)
+
+        assert not dialog.window.winfo_exists()
+        assert dialogs(w) == []
+        assert w.queues["起始數據"].empty()  # Escape is not a search start either
+        request = next_request(w)
+        assert same(request[key], kept)
+        assert request[ENGLISH] == "Calibri"
 
     run_window(script)

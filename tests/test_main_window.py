@@ -10,14 +10,24 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import tkinter
+import tkinter.filedialog
 import weakref
 from pathlib import Path
 
 import customtkinter
 import GUI
 import pytest
-from window_harness import record_settings, run_window
+from window_harness import (
+    box,
+    centre,
+    give_keyboard,
+    record_buttons,
+    record_settings,
+    run_window,
+    xdotool,
+)
 
 TESTS = Path(__file__).resolve().parent
 IDLE = "輸出檢索列表"
@@ -524,3 +534,345 @@ def test_a_closed_window_leaves_no_timer_for_the_next_one(home, tmp_path):
                           cwd=tmp_path, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert "invalid command name" not in proc.stderr
+
+
+# The search card: every row whole, however many the file choices add ----------------------------
+
+def inside(inner, outer):
+    left, top, right, bottom = outer
+    return left <= inner[0] and inner[2] <= right and top <= inner[1] and inner[3] <= bottom
+
+
+def overlaps(a, b):
+    return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
+
+
+@pytest.mark.parametrize("chosen, labels, card_height", [
+    ([], ["檢索指令"], 110),
+    (["範本檔案.png"], ["檢索指令", "範本檔案路徑"], 110),
+    (["範本檔案.png", "專利檔案.png"], ["檢索指令", "範本檔案路徑", "專利檔案路徑"], 136),
+    # Choosing again fills the same rows: the card keeps its size.
+    (["範本檔案.png", "專利檔案.png", "專利檔案.png", "範本檔案.png"],
+     ["檢索指令", "範本檔案路徑", "專利檔案路徑"], 136),
+])
+def test_every_row_of_the_entry_table_is_shown_whole_inside_its_card(
+        home, monkeypatch, chosen, labels, card_height):
+    buttons = record_buttons(monkeypatch)
+    monkeypatch.setattr(tkinter.filedialog, "askopenfilename", lambda **kwargs: "/data/範本 1.docx")
+
+    def script(w):
+        yield 50
+        for icon in chosen:
+            buttons[icon].invoke()
+        yield from w.wait_until(lambda: w.app.winfo_viewable())
+        w.app.update_idletasks()
+        yield 200
+        w.app.update_idletasks()
+        rows = w.search_entry.master
+        card = rows.master
+        assert card.cget("height") == card_height
+        card_box = box(card)
+        shown = []
+        entries = []
+        for row in range(rows.grid_size()[1]):
+            label, = rows.grid_slaves(row=row, column=0)
+            entry, = rows.grid_slaves(row=row, column=1)
+            shown.append(label.cget("text"))
+            for widget in (label, entry):
+                assert widget.winfo_viewable(), label.cget("text")
+                assert inside(box(widget), card_box), (label.cget("text"), box(widget), card_box)
+            # The label's text is not cut short by the label's width.
+            assert label._label.winfo_reqwidth() <= label._label.winfo_width(), label.cget("text")
+            entries.append(box(entry))
+        assert shown == labels
+        # The icon strip above the rows covers no entry, not even its border.
+        strips = [f for f in card.place_slaves()
+                  if f is not rows and isinstance(f, customtkinter.CTkFrame)]
+        assert len(strips) == 1
+        assert [e for e in entries if overlaps(box(strips[0]), e)] == []
+        for icon in ("範本檔案.png", "專利檔案.png", "清除.png"):
+            assert buttons[icon].winfo_viewable() and inside(box(buttons[icon]), card_box), icon
+        # The window grew with the card: the results box stays whole below it.
+        results = box(w.textbox)
+        assert card_box[3] <= results[1]
+        assert inside(results, box(w.app))
+
+    run_window(script)
+
+
+# Keyboard: focus at start, a read-only results box -----------------------------------------------
+
+def test_the_search_row_has_the_keyboard_when_the_window_opens(home):
+    typed = []
+
+    def script(w):
+        yield from w.wait_until(lambda: w.app.winfo_viewable())
+        # The widget that gets the keys once the window has the focus, before anyone clicks.
+        assert str(w.app.tk.call("focus", "-lastfor", w.app._w)) == str(w.search_entry._entry)
+        # What a window manager does for a new window: give it the keyboard. Then just type.
+        give_keyboard(w.app)
+        xdotool("type", "--delay", "0", "TI=battery")
+        yield from w.wait_until(lambda: w.search_entry.get() == "TI=battery")
+        typed.append(w.search_entry.get())
+
+    run_window(script)
+    assert typed == ["TI=battery"]
+
+
+LIST = "檢索專利如下:\n\nUS1234567 battery\nUS7654321 anode\n"
+
+
+def focus_results(w):
+    """Real keyboard focus in the results box, as a click into it gives."""
+    give_keyboard(w.app)
+    w.textbox.focus_force()
+    yield from w.wait_until(lambda: w.app.focus_get() is w.textbox._textbox)
+
+
+# Keys that would edit the text, as a user presses them.
+EDITING_KEYS = [
+    ("type", "--delay", "0", "abc 123"),
+    ("key", "BackSpace", "Delete", "Return", "KP_Enter", "space"),
+    ("key", "ctrl+v", "shift+Insert", "ctrl+x", "ctrl+y", "ctrl+z", "ctrl+d", "ctrl+k", "ctrl+h",
+     "ctrl+t", "ctrl+o", "ctrl+i"),
+]
+
+
+@pytest.mark.parametrize("keys", EDITING_KEYS, ids=["typing", "delete keys", "paste cut undo"])
+def test_keys_typed_into_the_results_box_change_nothing(home, keys):
+    def script(w):
+        yield 50
+        w.textbox.insert("end", LIST)
+        w.app.clipboard_clear()
+        w.app.clipboard_append("pasted")
+        yield from focus_results(w)
+        # A selection, which cut or typing would replace.
+        w.textbox._textbox.tag_add("sel", "3.0", "3.9")
+        w.textbox._textbox.mark_set("insert", "3.3")
+        xdotool(*keys)
+        # Typed keys arrive in order; one more, harmless key shows that all before it were handled.
+        seen = []
+        w.textbox.bind("<KeyPress-End>", seen.append, add="+")
+        xdotool("key", "End")
+        yield from w.wait_until(lambda: seen)
+        assert w.text() == LIST
+        # The window's own writes go on: the poller appends the worker's next line.
+        w.queues["get_receipt"].put("US1111111 cathode")
+        w.handlers["aa"]()
+        assert w.text() == LIST + "US1111111 cathode\n"
+
+    run_window(script)
+
+
+@pytest.mark.parametrize("key", ["Tab", "shift+Tab"])
+def test_tab_in_the_results_box_moves_the_focus_on_and_inserts_nothing(home, key):
+    def script(w):
+        yield 50
+        w.textbox.insert("end", LIST)
+        yield from focus_results(w)
+        xdotool("key", key)
+        yield from w.wait_until(lambda: w.app.focus_get() not in (w.textbox._textbox, None))
+        assert w.text() == LIST
+
+    run_window(script)
+
+
+def test_a_middle_click_pastes_nothing_into_the_results_box(home):
+    def script(w):
+        yield 50
+        w.textbox.insert("end", LIST)
+        # Text selected in the search row is what a middle click elsewhere would paste.
+        w.type_search("TI=battery")
+        w.search_entry._entry.selection_range(0, "end")
+        yield from w.wait_until(lambda: w.app.selection_get() == "TI=battery")
+        yield from move_pointer(w, centre(w.textbox))
+        xdotool("click", 2)
+        yield 300
+        assert w.text() == LIST
+
+    run_window(script)
+
+
+def test_results_box_selects_with_the_mouse_and_copies_with_ctrl_c_and_ctrl_a(home):
+    copied = []
+
+    def script(w):
+        yield 50
+        w.textbox.insert("end", LIST)
+        yield from focus_results(w)
+        text = w.textbox._textbox
+        yield from w.wait_until(lambda: None not in (text.bbox("3.0"), text.bbox("3.9")))
+        # Drag across "US1234567" with the real pointer.
+        left, top = text.winfo_rootx(), text.winfo_rooty()
+        start, end = text.bbox("3.0"), text.bbox("3.9")
+        yield from move_pointer(w, (left + start[0] + 1, top + start[1] + start[3] // 2))
+        xdotool("mousedown", 1)
+        yield from move_pointer(w, (left + end[0], top + end[1] + end[3] // 2))
+        xdotool("mouseup", 1)
+        yield from w.wait_until(lambda: text.tag_ranges("sel"))
+        assert text.get("sel.first", "sel.last") == "US1234567"
+        xdotool("key", "ctrl+c")
+        yield from w.wait_until(lambda: clipboard(w) == "US1234567")
+        copied.append(clipboard(w))
+
+        xdotool("key", "ctrl+a")
+        yield from w.wait_until(lambda: text.tag_ranges("sel"))
+        yield 50
+        assert text.get("sel.first", "sel.last") == LIST
+        xdotool("key", "ctrl+c")
+        yield from w.wait_until(lambda: clipboard(w) == LIST)
+        copied.append(clipboard(w))
+        assert w.text() == LIST
+
+    run_window(script)
+    assert copied == ["US1234567", LIST]
+
+
+def clipboard(w):
+    try:
+        return w.app.clipboard_get()
+    except tkinter.TclError:
+        return None
+
+
+# Tooltips --------------------------------------------------------------------------------------
+
+TOOLTIPS = {
+    "資料夾.png": "開啟工作資料夾",
+    "問號001.png": "開啟說明網頁",
+    "設定.png": "報告字型與文字大小",
+    "數量.png": "分析最接近專利數量",
+    "版權宣告圖示.png": "版權宣告",
+    "範本檔案.png": "選擇範本檔案",
+    "專利檔案.png": "選擇專利檔案",
+    "清除.png": "清除表格",
+}
+
+
+def shown_tips(w):
+    """The texts of the tooltip windows on screen."""
+    tips = [t for t in descendants_of(w.app) if type(t) is tkinter.Toplevel and t.winfo_viewable()]
+    return [label.cget("text") for t in tips for label in t.winfo_children()]
+
+
+def descendants_of(widget):
+    for child in widget.winfo_children():
+        yield child
+        yield from descendants_of(child)
+
+
+def move_pointer(w, point):
+    """Generator: moves the real pointer and lets Tk run until it is there. (xdotool's own
+    --sync waits for a motion, and there is none when the pointer is there already.)"""
+    xdotool("mousemove", *point)
+    yield from w.wait_until(lambda: w.app.winfo_pointerxy() == tuple(point))
+
+
+@pytest.mark.parametrize("icon", TOOLTIPS)
+def test_each_icon_button_names_what_it_does_after_a_short_hover(home, monkeypatch, icon):
+    buttons = record_buttons(monkeypatch)
+
+    def script(w):
+        yield from w.wait_until(lambda: w.app.winfo_viewable())
+        yield 100
+        button = buttons[icon]
+        yield from move_pointer(w, centre(w.textbox))
+        yield 50
+        yield from move_pointer(w, centre(button))
+        arrived = time.monotonic()
+        yield 200
+        assert shown_tips(w) == []  # not at once: a pointer passing by shows nothing
+        yield from w.wait_until(lambda: shown_tips(w), timeout=3)
+        assert time.monotonic() - arrived >= 0.45
+        assert shown_tips(w) == [TOOLTIPS[icon]]
+        # Moving about on the button keeps the one tip.
+        x, y = centre(button)
+        yield from move_pointer(w, (x + 3, y + 3))
+        yield 100
+        assert shown_tips(w) == [TOOLTIPS[icon]]
+        yield from move_pointer(w, centre(w.textbox))
+        yield from w.wait_until(lambda: shown_tips(w) == [], timeout=3)
+        # Leaving before the delay shows nothing at all.
+        yield from move_pointer(w, centre(button))
+        yield 150
+        yield from move_pointer(w, centre(w.textbox))
+        yield 700
+        assert shown_tips(w) == []
+
+    run_window(script)
+
+
+ICON_HANDLERS = {
+    "資料夾.png": "button_event_005",
+    "問號001.png": "button_event_008",
+    "設定.png": "button_event_004",
+    "數量.png": "button_event_009",
+    "範本檔案.png": "button_event_006",
+    "專利檔案.png": "button_event_007",
+    "清除.png": "button_event_003",
+}
+
+
+def test_tooltips_leave_each_button_as_it_was_made(home, monkeypatch):
+    buttons = record_buttons(monkeypatch)
+    seen = {}
+
+    def script(w):
+        yield 50
+        for icon in TOOLTIPS:
+            b = buttons[icon]
+            seen[icon] = (b.cget("text"), b.cget("fg_color"), b.cget("image").cget("size"),
+                          handler_of(w, b) if icon in ICON_HANDLERS else b.cget("command").__name__)
+
+    run_window(script)
+    notice = "button_event_003_B"
+    assert seen == {icon: ("", "transparent", (25, 25), ICON_HANDLERS.get(icon, notice))
+                    for icon in TOOLTIPS}
+
+
+# Extra icons that cannot be read ----------------------------------------------------------------
+
+EXTRA_ICONS = [
+    "設定.png", "數量.png", "版權宣告圖示.png", "範本檔案.png", "專利檔案.png", "清除.png"]
+
+
+@pytest.fixture
+def resources(tmp_path, monkeypatch):
+    """A copy of the installed module's resource folder, which the window then reads from."""
+    folder = tmp_path / "site"
+    folder.mkdir()
+    shutil.copytree(Path(GUI.__file__).parent / "格式範本", folder / "格式範本")
+    monkeypatch.setattr(GUI, "__file__", str(folder / Path(GUI.__file__).name))
+    return folder / "格式範本"
+
+
+def missing(path):
+    path.unlink()
+
+
+def damaged(path):
+    path.write_bytes(b"not a picture")
+
+
+@pytest.mark.parametrize("spoil", [missing, damaged])
+@pytest.mark.parametrize("icon", EXTRA_ICONS)
+def test_an_extra_icon_that_cannot_be_read_costs_only_its_control(
+        home, monkeypatch, capsys, resources, icon, spoil):
+    spoil(resources / icon)
+    buttons = record_buttons(monkeypatch)
+    seen = {}
+
+    def script(w):
+        yield from w.wait_until(lambda: w.start_button.winfo_viewable())
+        yield 100
+        seen["shown"] = sorted(name for name, b in buttons.items() if b.winfo_viewable())
+        seen["complete"] = (w.start_button.cget("text"),
+                            len(w.widgets(customtkinter.CTkEntry)),
+                            len(w.widgets(customtkinter.CTkTextbox)),
+                            w.search_entry.winfo_viewable())
+
+    run_window(script)
+    printed = capsys.readouterr().out.splitlines()
+    assert len(printed) == 1 and icon in printed[0], printed
+    assert seen["shown"] == sorted({"輸出檢索列表", *TOOLTIPS} - {icon})
+    assert seen["complete"] == (IDLE, 1, 1, True)

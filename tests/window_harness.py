@@ -140,3 +140,57 @@ def record_settings(monkeypatch):
 
     monkeypatch.setattr(GUI, "Parameters", RecordedParameters)
     return made
+
+
+def record_buttons(monkeypatch):
+    """Makes GUI's button bar remember every button it adds, by icon file name (or button name)
+    for the last window built; returns that dictionary."""
+    import os
+
+    made = {}
+
+    class RecordingButtonBar(GUI.Set_Button):
+        def __init__(self):
+            super().__init__()
+            made.clear()
+
+        def add_button(self, parent, **options):
+            button = super().add_button(parent, **options)
+            image = options.get("image_path")
+            made[os.path.basename(image) if image else options.get("button_name")] = button
+            return button
+
+    monkeypatch.setattr(GUI, "Set_Button", RecordingButtonBar)
+    return made
+
+
+def xdotool(*args):
+    """Real input from the X server's test extension, as a keyboard or a mouse sends it."""
+    import subprocess
+
+    subprocess.run(["xdotool", *[str(a) for a in args]], check=True, timeout=10)
+
+
+def box(widget):
+    """A widget's rectangle on the screen: (left, top, right, bottom), right and bottom outside."""
+    left, top = widget.winfo_rootx(), widget.winfo_rooty()
+    return left, top, left + widget.winfo_width(), top + widget.winfo_height()
+
+
+def centre(widget):
+    left, top, right, bottom = box(widget)
+    return (left + right) // 2, (top + bottom) // 2
+
+
+def give_keyboard(app):
+    """What a window manager does for a newly shown window: give it the keyboard focus. The
+    focus goes to the X window that carries the title (Tk's wrapper around the root widget)."""
+    import subprocess
+
+    def run(*args):
+        return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10).stdout
+
+    titled = [window for window in run("search", "--onlyvisible", "--name", "ZELQ").split()
+              if run("getwindowname", window).strip() == app.title()]
+    assert len(titled) == 1, titled
+    xdotool("windowfocus", "--sync", titled[0])

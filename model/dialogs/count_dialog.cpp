@@ -33,10 +33,10 @@ void open_count_dialog(state::HandlerState& s) {
     py::object PP = s.PP;
     py::weakref entry_ref(entry);
     add_confirm_button(ctk, setting_window, 3, [PP, entry_ref] {
-        py::object entry = entry_ref();
-        if (entry.is_none()) return;
+        py::object count_entry = entry_ref();
+        if (count_entry.is_none()) return;
         py::object ss;
-        if (typed_text(entry, ss)) store_number(PP, gui::key::closest_patent_count, count_of, ss);
+        if (typed_text(count_entry, ss)) store_number(PP, gui::key::closest_patent_count, count_of, ss);
     });
 }
 

@@ -6,16 +6,17 @@ namespace gui::dialogs {
 
 using namespace pybind11::literals;
 
-py::object bold_font(py::handle ctk, int size) {
-    return ctk.attr("CTkFont")("family"_a = "Microsoft JhengHei", "size"_a = size,
-                               "weight"_a = "bold");
-}
-
 py::object setting_window(py::handle ctk, const char* geometry) {
     py::object window = ctk.attr("CTkToplevel")();
     window.attr("attributes")("-topmost", true);
     window.attr("title")("設定");
     window.attr("geometry")(geometry);
+    // Escape closes the dialog the way its close control does: nothing is stored.
+    py::weakref window_ref(window);
+    window.attr("bind")("<Escape>", py::cpp_function([window_ref](py::handle /*event*/) {
+                            py::object open = window_ref();
+                            if (!open.is_none()) open.attr("destroy")();
+                        }));
     return window;
 }
 

@@ -1,6 +1,8 @@
-// What the two settings dialogs share: the window itself, the fonts, the typed number, and the
-// confirm button with its Enter key.
+// What the two settings dialogs share: the window itself with its Escape key, the typed number,
+// and the confirm button with its Enter key.
 #pragma once
+
+#include "fonts.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -10,9 +12,7 @@ namespace gui::dialogs {
 
 namespace py = pybind11;
 
-py::object bold_font(py::handle ctk, int size);
-
-// A new modeless, topmost "設定" window of the given geometry.
+// A new modeless, topmost "設定" window of the given geometry; Escape closes it unconfirmed.
 py::object setting_window(py::handle ctk, const char* geometry);
 
 // What the user typed, or nothing when the entry only shows its greyed hint (the stored value):

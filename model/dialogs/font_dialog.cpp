@@ -56,10 +56,10 @@ void open_font_dialog(state::HandlerState& s) {
     py::object PP = s.PP;
     py::weakref entry_ref(entry), english_ref(optionmenu_004_A), chinese_ref(optionmenu_004_B);
     add_confirm_button(ctk, setting_window, 6, [PP, entry_ref, english_ref, chinese_ref] {
-        py::object entry = entry_ref(), english = english_ref(), chinese = chinese_ref();
-        if (entry.is_none() || english.is_none() || chinese.is_none()) return;
+        py::object size_entry = entry_ref(), english = english_ref(), chinese = chinese_ref();
+        if (size_entry.is_none() || english.is_none() || chinese.is_none()) return;
         py::object ss;
-        if (typed_text(entry, ss)) store_number(PP, gui::key::text_size_ratio, ratio_of, ss);
+        if (typed_text(size_entry, ss)) store_number(PP, gui::key::text_size_ratio, ratio_of, ss);
         settings_of(PP)[gui::key::chinese_font] = chinese.attr("get")();
         settings_of(PP)[gui::key::english_font] = english.attr("get")();
     });

@@ -1,7 +1,8 @@
-// The main window of the patent-search tool: header with logos and icons, the search row on the
-// left, the start button on the right, the results box below. Built in the order it appears on
-// screen; the order matters (appearance before the root window, widgets sharing a grid cell
-// stacked in creation order).
+// The main window of the patent-search tool, built the way it appears on screen: the header
+// with logos and icons, the search card on the left, the start card on the right, the results
+// box below, and then the controls that bring them to life. Each builder hands on the frames
+// the later ones fill. Appearance comes before the root window, and widgets that share a grid
+// cell are stacked in the order they are made.
 #include "window/main_window.hpp"
 
 #include "actions/file_pickers.hpp"
@@ -10,27 +11,60 @@
 #include "bindings.hpp"
 #include "dialogs/count_dialog.hpp"
 #include "dialogs/font_dialog.hpp"
+#include "fonts.hpp"
 #include "guards.hpp"
 #include "jobflow/channels.hpp"
 #include "jobflow/poller.hpp"
 #include "jobflow/search_start.hpp"
 #include "platform.hpp"
 #include "state/handler_state.hpp"
+#include "window/results_box.hpp"
+#include "window/tooltip.hpp"
 
-#include <array>
+#include <algorithm>
+#include <cmath>
 
 namespace gui::window {
 
 using state::HandlerState;
 using state::make_handler;
+using state::SharedState;
 
 namespace {
 
 using namespace pybind11::literals;
 
-py::object bold_font(py::handle ctk, int size) {
-    return ctk.attr("CTkFont")("family"_a = "Microsoft JhengHei", "size"_a = size,
-                               "weight"_a = "bold");
+// The search card: its rows start below a strip for the file icons and keep this much room
+// below the last one; the card is never smaller than its made height.
+constexpr int card_height = 110;
+constexpr int rows_top = 30;
+constexpr int rows_bottom_margin = 10;
+
+// The left card and, placed in it, the frame of the entry table's rows.
+struct SearchCard {
+    py::object card;
+    py::object rows;
+};
+
+// The frames that the controls are added to once every area is built.
+struct Layout {
+    py::object header;  // FF: logos on the left, icons on the right
+    SearchCard search;
+    py::object start_area;  // BB: the start button's place
+};
+
+py::object ctk_of(const HandlerState& s) { return bound(s.globals, "customtkinter"); }
+
+py::object transparent_frame(py::handle ctk, py::handle parent) {
+    return ctk.attr("CTkFrame")("master"_a = parent, "fg_color"_a = "transparent");
+}
+
+// The two full-width areas, header and results, hold their content in an inner frame that spans
+// both of their rows.
+py::object inner_area(py::handle ctk, py::handle area) {
+    py::object inner = ctk.attr("CTkFrame")(area, "height"_a = 10, "fg_color"_a = "transparent");
+    inner.attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "nsew", "rowspan"_a = 2);
+    return inner;
 }
 
 py::object logo_image(py::handle globals, const char* file_name, py::tuple size) {
@@ -41,9 +75,241 @@ py::object logo_image(py::handle globals, const char* file_name, py::tuple size)
                                 "size"_a = size);
 }
 
+// The working folders, the settings record, the button bar and the root window with its icon.
+// The button bar exists before the root window and holds no widget until the controls.
+void build_root(HandlerState& s) {
+    py::object os = bound(s.globals, "os");
+    for (py::handle folder : platform::output_folders()) {
+        guard::silently([&] { os.attr("mkdir")(folder); });
+    }
+    s.PP = bound(s.globals, "Parameters")();
+    s.set_button = common::ButtonBar(s.globals);
+    py::object ctk = ctk_of(s);
+    ctk.attr("set_appearance_mode")("dark");
+    ctk.attr("set_default_color_theme")("blue");
+    s.app = ctk.attr("CTk")();
+    s.app.attr("title")("ZELQ專利檢索軟體");
+    for (int column : {0, 1, 2}) s.app.attr("columnconfigure")(column, "weight"_a = 1);
+    s.app.attr("resizable")(false, false);
+    // Without its icon the window still opens, with the toolkit's own.
+    guard::printing("", [&] { platform::set_window_icon(s.globals, s.app); });
+}
+
+// Square logo, text logo and title; a picture that cannot be read costs the rest of this block
+// and one printed line, never the window.
+py::object build_header(HandlerState& s) {
+    py::object ctk = ctk_of(s);
+    py::object FF = transparent_frame(ctk, s.app);
+    FF.attr("grid")("row"_a = 0, "column"_a = 0, "columnspan"_a = 2, "padx"_a = py::make_tuple(10, 5),
+                    "pady"_a = py::make_tuple(10, 5), "sticky"_a = "nsew");
+    py::object logos = inner_area(ctk, FF);
+
+    guard::printing("", [&] {
+        py::object button_class = ctk.attr("CTkButton");
+        py::object my_image = logo_image(s.globals, "logo.png", py::make_tuple(50, 50));
+        py::object image_logo = button_class(logos, "image"_a = my_image, "text"_a = "", "state"_a = "disabled",
+                                             "width"_a = 50, "fg_color"_a = "transparent");
+        image_logo.attr("grid")("row"_a = 0, "column"_a = 0, "padx"_a = py::make_tuple(0, 5), "sticky"_a = "w");
+        my_image = logo_image(s.globals, "logo(僅文字).png", py::make_tuple(120, 30));
+        image_logo = button_class(logos, "image"_a = my_image, "text"_a = "", "state"_a = "disabled",
+                                  "width"_a = 50, "fg_color"_a = "transparent");
+        image_logo.attr("grid")("row"_a = 0, "column"_a = 1, "padx"_a = py::make_tuple(0, 15), "sticky"_a = "w");
+        py::object image_logo_text =
+            ctk.attr("CTkLabel")(logos, "text"_a = "ZELQ專利檢索軟體", "font"_a = bold_font(ctk, 16));
+        image_logo_text.attr("grid")("row"_a = 0, "column"_a = 2, "sticky"_a = "nsew");
+    });
+    return FF;
+}
+
+// Choosing files adds rows to the entry table; the rows frame is placed, so the card would not
+// notice and would cut the later rows off. The card grows with its rows instead.
+void grow_card_with_rows(py::handle ctk, py::handle card, py::handle rows) {
+    py::object scaling_of = ctk.attr("ScalingTracker").attr("get_widget_scaling");
+    py::weakref card_ref(card), rows_ref(rows);
+    rows.attr("bind")("<Configure>", py::cpp_function([scaling_of, card_ref, rows_ref](py::handle /*event*/) {
+                          py::object grown = card_ref(), content = rows_ref();
+                          if (grown.is_none() || content.is_none()) return;
+                          // Sizes are given unscaled and measured in screen pixels.
+                          double scale = scaling_of(content).cast<double>();
+                          double rows_height = content.attr("winfo_reqheight")().cast<double>() / scale;
+                          int needed = rows_top + static_cast<int>(std::ceil(rows_height)) + rows_bottom_margin;
+                          int height = std::max(card_height, needed);
+                          if (grown.attr("cget")("height").cast<int>() != height) {
+                              grown.attr("configure")("height"_a = height);
+                          }
+                      }),
+                      "+");
+}
+
+// The left card and the entry table with its one row, "檢索指令".
+SearchCard build_search_card(HandlerState& s) {
+    py::object ctk = ctk_of(s);
+    py::object frame_class = ctk.attr("CTkFrame");
+    py::object AA = transparent_frame(ctk, s.app);
+    AA.attr("grid")("row"_a = 1, "column"_a = 0, "padx"_a = py::make_tuple(10, 5), "pady"_a = py::make_tuple(5, 0),
+                    "sticky"_a = "nsew");
+    SearchCard search;
+    search.card = frame_class(AA, "width"_a = 395, "height"_a = card_height);
+    search.card.attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "new");
+    search.rows = frame_class(search.card, "width"_a = 395, "height"_a = 110, "fg_color"_a = "transparent");
+    search.rows.attr("place")("x"_a = 10, "y"_a = rows_top);
+    s.set_table = common::EntryTable(s.globals, search.rows);
+    s.set_table.add_entry_name(jobflow::key::search_command);
+    grow_card_with_rows(ctk, search.card, search.rows);
+    return search;
+}
+
+// The right card; the start button is added to the area around it, in the same cell.
+py::object build_start_card(HandlerState& s) {
+    py::object ctk = ctk_of(s);
+    py::object BB = transparent_frame(ctk, s.app);
+    BB.attr("grid")("row"_a = 1, "column"_a = 1, "padx"_a = py::make_tuple(0, 10), "pady"_a = py::make_tuple(5, 0),
+                    "sticky"_a = "nsew");
+    ctk.attr("CTkFrame")(BB, "width"_a = 300, "height"_a = 110)
+        .attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "new");
+    return BB;
+}
+
+void build_results(HandlerState& s) {
+    py::object ctk = ctk_of(s);
+    py::object DD = transparent_frame(ctk, s.app);
+    DD.attr("grid")("row"_a = 2, "column"_a = 0, "columnspan"_a = 2, "padx"_a = py::make_tuple(10, 10),
+                    "pady"_a = py::make_tuple(5, 10), "sticky"_a = "ew");
+    py::object box_area = inner_area(ctk, DD);
+    s.textbox = ctk.attr("CTkTextbox")("master"_a = box_area, "width"_a = 700, "height"_a = 300,
+                                       "corner_radius"_a = 0);
+    s.textbox.attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "nsew");
+    keep_read_only_to_keyboard(s.textbox);
+}
+
+// Every handler of the window, made in numeric order and each wrapped once.
+struct Handlers {
+    py::object button_event_001, button_event_003, button_event_004, button_event_005, button_event_006,
+        button_event_007, button_event_008, button_event_009, button_event_003_B;
+};
+
+Handlers make_handlers(const SharedState& state) {
+    Handlers h;
+    h.button_event_001 = make_handler(state, "button_event_001", jobflow::search_start);
+    h.button_event_003 = make_handler(state, "button_event_003", actions::clear_table);
+    h.button_event_004 = make_handler(state, "button_event_004", dialogs::open_font_dialog);
+    h.button_event_005 = make_handler(state, "button_event_005", actions::open_working_folder);
+    h.button_event_006 = make_handler(state, "button_event_006", actions::choose_template);
+    h.button_event_007 = make_handler(state, "button_event_007", actions::choose_patent_file);
+    h.button_event_008 = make_handler(state, "button_event_008", actions::open_help_page);
+    h.button_event_009 = make_handler(state, "button_event_009", dialogs::open_count_dialog);
+    // The notice handler deals with its own failures, so it is bound as it is.
+    h.button_event_003_B = actions::make_notice_viewer(state->globals);
+    return h;
+}
+
+// add_button promises a button in `parent` and nothing back: the tooltip goes on whatever it
+// made there, which is also returned.
+py::list add_labelled_button(HandlerState& s, py::handle parent, py::dict options, const char* tooltip) {
+    py::set before(parent.attr("winfo_children")());
+    s.set_button.add_button(parent, std::move(options));
+    py::object tkinter = bound(s.globals, "tkinter");
+    py::list made;
+    for (py::handle child : parent.attr("winfo_children")()) {
+        if (before.contains(child)) continue;
+        attach_tooltip(tkinter, child, tooltip);
+        made.append(child);
+    }
+    return made;
+}
+
+// Controls for the handlers the layout leaves without one: icons in the header's free row and in
+// the strip above the search rows.
+enum class Strip { header, search_card };
+
+struct ExtraControl {
+    const char* icon;
+    py::object Handlers::*handler;
+    const char* tooltip;
+    Strip strip;
+    int column;
+};
+
+const ExtraControl extra_controls[] = {
+    {"設定.png", &Handlers::button_event_004, "報告字型與文字大小", Strip::header, 0},
+    {"數量.png", &Handlers::button_event_009, "分析最接近專利數量", Strip::header, 1},
+    {"版權宣告圖示.png", &Handlers::button_event_003_B, "版權宣告", Strip::header, 2},
+    {"範本檔案.png", &Handlers::button_event_006, "選擇範本檔案", Strip::search_card, 0},
+    {"專利檔案.png", &Handlers::button_event_007, "選擇專利檔案", Strip::search_card, 1},
+    {"清除.png", &Handlers::button_event_003, "清除表格", Strip::search_card, 2},
+};
+
+void add_extra_controls(HandlerState& s, const Layout& layout, const Handlers& handlers) {
+    py::object ctk = ctk_of(s);
+    py::object header_strip = transparent_frame(ctk, layout.header);
+    header_strip.attr("grid")("row"_a = 1, "column"_a = 1, "sticky"_a = "e", "padx"_a = py::make_tuple(0, 55));
+    py::object card_strip = transparent_frame(ctk, layout.search.card);
+    card_strip.attr("place")("x"_a = 10, "y"_a = 0);
+
+    for (const ExtraControl& control : extra_controls) {
+        py::handle strip = control.strip == Strip::header ? header_strip : card_strip;
+        // These controls are the window's own extras: an icon that cannot be read leaves that
+        // one out, with one printed line, and the window opens all the same.
+        guard::printing("", [&] {
+            py::list made = add_labelled_button(s, strip,
+                                py::dict("image_path"_a = platform::resource(s.globals, control.icon),
+                                         "button_event"_a = handlers.*control.handler,
+                                         "size"_a = py::make_tuple(25, 25), "row"_a = 0, "column"_a = control.column,
+                                         "padx"_a = py::make_tuple(2, 2), "fg_color"_a = "transparent"),
+                                control.tooltip);
+            // An icon button is a little taller than the room above the search rows; it is made
+            // to fit, so that it covers no entry's border and is not cut off by the card.
+            if (control.strip == Strip::search_card) {
+                for (py::handle button : made) button.attr("configure")("height"_a = rows_top);
+            }
+        });
+    }
+}
+
 // Calls a wrapped handler for a key binding, which passes the event along.
 py::cpp_function on_key(py::object handler) {
     return py::cpp_function([handler](py::handle /*event*/) { handler(); });
+}
+
+void find_entries(py::handle container, py::handle entry_class, py::list& found) {
+    for (py::handle child : container.attr("winfo_children")()) {
+        if (py::isinstance(child, entry_class)) {
+            found.append(child);
+        } else {
+            find_entries(child, entry_class, found);
+        }
+    }
+}
+
+// Start, folder and help buttons in that order, then the extras. Enter in the search row starts
+// a search as the start button does, and the search row has the keyboard when the window opens.
+void build_controls(const SharedState& state, const Layout& layout) {
+    HandlerState& s = *state;
+    Handlers handlers = make_handlers(state);
+    s.set_button.add_button(layout.start_area,
+                            py::dict("button_name"_a = jobflow::animated_button, "text"_a = "輸出檢索列表",
+                                     "button_event"_a = handlers.button_event_001, "size"_a = py::make_tuple(25, 25),
+                                     "padx"_a = 50, "pady"_a = 10, "sticky"_a = "", "width"_a = 140));
+    // The folder and help icons share one cell of the header; their padding sets them apart.
+    auto header_icon = [&](const char* icon, py::handle handler, py::tuple padx, const char* tooltip) {
+        add_labelled_button(s, layout.header,
+                            py::dict("image_path"_a = platform::resource(s.globals, icon), "button_event"_a = handler,
+                                     "size"_a = py::make_tuple(25, 25), "padx"_a = std::move(padx), "row"_a = 0,
+                                     "column"_a = 1, "fg_color"_a = "transparent"),
+                            tooltip);
+    };
+    header_icon("資料夾.png", handlers.button_event_005, py::make_tuple(178, 55), "開啟工作資料夾");
+    header_icon("問號001.png", handlers.button_event_008, py::make_tuple(78, 105), "開啟說明網頁");
+    add_extra_controls(s, layout, handlers);
+
+    py::list entries;
+    find_entries(layout.search.rows, ctk_of(s).attr("CTkEntry"), entries);
+    for (py::handle entry : entries) {
+        for (const char* key : {"<Return>", "<KP_Enter>"}) entry.attr("bind")(key, on_key(handlers.button_event_001));
+    }
+    if (!entries.empty()) entries[0].attr("focus_set")();
+
+    s.aa = make_handler(state, "aa", jobflow::poll);
 }
 
 void cancel_pending_timers(py::handle app) {
@@ -53,48 +319,14 @@ void cancel_pending_timers(py::handle app) {
     }
 }
 
-// Binds Enter in every entry inside `container` (the entry table's rows) to the handler.
-void bind_enter_in_entries(py::handle container, py::handle entry_class, py::handle handler) {
-    for (py::handle child : container.attr("winfo_children")()) {
-        if (py::isinstance(child, entry_class)) {
-            for (const char* key : {"<Return>", "<KP_Enter>"}) {
-                child.attr("bind")(key, on_key(py::reinterpret_borrow<py::object>(handler)));
-            }
-        } else {
-            bind_enter_in_entries(child, entry_class, handler);
-        }
-    }
-}
-
-// Controls for the handlers the window layout leaves without one: the two settings dialogs and
-// the copyright notice as icons in the header's free row, the file choices and clearing the
-// table as icons above the search row. None of them changes a widget of the layout itself.
-void add_tool_buttons(HandlerState& s, py::handle header, py::handle search_card,
-                      py::handle font_dialog, py::handle count_dialog, py::handle notice,
-                      py::handle choose_template, py::handle choose_patent, py::handle clear) {
-    py::object ctk = bound(s.globals, "customtkinter");
-
-    py::object header_tools = ctk.attr("CTkFrame")(header, "fg_color"_a = "transparent");
-    header_tools.attr("grid")("row"_a = 1, "column"_a = 1, "sticky"_a = "e", "padx"_a = py::make_tuple(0, 55));
-    auto icon = [&](py::handle parent, const char* file_name, py::handle handler, int column) {
-        s.set_button.add_button(parent, py::dict("image_path"_a = platform::resource(s.globals, file_name),
-                                                 "button_event"_a = handler, "size"_a = py::make_tuple(25, 25),
-                                                 "row"_a = 0, "column"_a = column,
-                                                 "padx"_a = py::make_tuple(2, 2), "fg_color"_a = "transparent"));
-    };
-    icon(header_tools, "設定.png", font_dialog, 0);
-    icon(header_tools, "數量.png", count_dialog, 1);
-    // The notice handler deals with its own failures, so it is bound as it is.
-    s.set_button.add_button(header_tools, py::dict("image_path"_a = platform::resource(s.globals, "版權宣告圖示.png"),
-                                                   "button_event"_a = notice, "size"_a = py::make_tuple(25, 25),
-                                                   "fg_color"_a = "transparent", "row"_a = 0, "column"_a = 2,
-                                                   "padx"_a = py::make_tuple(2, 2)));
-
-    py::object file_tools = ctk.attr("CTkFrame")(search_card, "fg_color"_a = "transparent");
-    file_tools.attr("place")("x"_a = 10, "y"_a = 0);
-    icon(file_tools, "範本檔案.png", choose_template, 0);
-    icon(file_tools, "專利檔案.png", choose_patent, 1);
-    icon(file_tools, "清除.png", clear, 2);
+// The poller's first run is armed, then Tk has the thread until the window closes.
+void run(HandlerState& s) {
+    s.app.attr("after")(jobflow::poll_period_ms, s.aa);
+    s.app.attr("mainloop")();
+    // Timers of the closed window (the poller's, the widgets' own) would otherwise fire in the
+    // next window's main loop and find their commands gone.
+    guard::silently([&] { cancel_pending_timers(s.app); });
+    jobflow::send_close_signals(s.Queue_All_variable, s.Event_All_variable);
 }
 
 }  // namespace
@@ -111,123 +343,16 @@ void run_main_window(py::module_ module, py::object queues, py::object events) {
         ~ReleaseAtExit() { state.release(); }
     } release_at_exit{s};
     s.globals = module.attr("__dict__");
-    s.Queue_All_variable = queues;
-    s.Event_All_variable = events;
-    py::handle globals = s.globals;
+    s.Queue_All_variable = std::move(queues);
+    s.Event_All_variable = std::move(events);
 
-    // 1. Output folders: whatever goes wrong, the window opens all the same.
-    py::object os = bound(globals, "os");
-    for (py::handle folder : platform::output_folders()) {
-        guard::silently([&] { os.attr("mkdir")(folder); });
-    }
-
-    // 2 to 5. Settings, button bar, appearance, root window.
-    s.PP = bound(globals, "Parameters")();
-    s.set_button = common::ButtonBar(globals);
-    py::object ctk = bound(globals, "customtkinter");
-    ctk.attr("set_appearance_mode")("dark");
-    ctk.attr("set_default_color_theme")("blue");
-    s.app = ctk.attr("CTk")();
-    s.app.attr("title")("ZELQ專利檢索軟體");
-    for (int column : {0, 1, 2}) s.app.attr("columnconfigure")(column, "weight"_a = 1);
-    s.app.attr("resizable")(false, false);
-
-    // 6. Window icon.
-    guard::printing("", [&] { platform::set_window_icon(globals, s.app); });
-
-    // 7. Header, left card, right card, results area.
-    py::object frame_class = ctk.attr("CTkFrame");
-    py::object FF = frame_class("master"_a = s.app, "fg_color"_a = "transparent");
-    FF.attr("grid")("row"_a = 0, "column"_a = 0, "columnspan"_a = 2, "padx"_a = py::make_tuple(10, 5),
-                    "pady"_a = py::make_tuple(10, 5), "sticky"_a = "nsew");
-    py::object AA = frame_class("master"_a = s.app, "fg_color"_a = "transparent");
-    AA.attr("grid")("row"_a = 1, "column"_a = 0, "padx"_a = py::make_tuple(10, 5),
-                    "pady"_a = py::make_tuple(5, 0), "sticky"_a = "nsew");
-    py::object BB = frame_class("master"_a = s.app, "fg_color"_a = "transparent");
-    BB.attr("grid")("row"_a = 1, "column"_a = 1, "padx"_a = py::make_tuple(0, 10),
-                    "pady"_a = py::make_tuple(5, 0), "sticky"_a = "nsew");
-    py::object DD = frame_class("master"_a = s.app, "fg_color"_a = "transparent");
-    DD.attr("grid")("row"_a = 2, "column"_a = 0, "columnspan"_a = 2, "padx"_a = py::make_tuple(10, 10),
-                    "pady"_a = py::make_tuple(5, 10), "sticky"_a = "ew");
-
-    // 8 and 9. The frame table and the inner frames; unused slots keep their empty placeholder.
-    std::array<py::object, 10> frame{};
-    frame[1] = frame_class(AA, "width"_a = 395, "height"_a = 110);
-    frame[1].attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "new");
-    frame[5] = frame_class(frame[1], "width"_a = 395, "height"_a = 110, "fg_color"_a = "transparent");
-    frame[5].attr("place")("x"_a = 10, "y"_a = 30);
-    frame[2] = frame_class(BB, "width"_a = 300, "height"_a = 110);
-    frame[2].attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "new");
-    frame[4] = frame_class(FF, "height"_a = 10, "fg_color"_a = "transparent");
-    frame[4].attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "nsew", "rowspan"_a = 2);
-    frame[6] = frame_class(DD, "height"_a = 10, "fg_color"_a = "transparent");
-    frame[6].attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "nsew", "rowspan"_a = 2);
-
-    // 10. Results box.
-    s.textbox = ctk.attr("CTkTextbox")("master"_a = frame[6], "width"_a = 700, "height"_a = 300,
-                                       "corner_radius"_a = 0);
-    s.textbox.attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "nsew");
-
-    // 11. Logos and title: a missing picture costs the rest of the block, not the window.
-    guard::printing("", [&] {
-        py::object button_class = ctk.attr("CTkButton");
-        py::object my_image = logo_image(globals, "logo.png", py::make_tuple(50, 50));
-        py::object image_logo = button_class(frame[4], "image"_a = my_image, "text"_a = "",
-                                             "state"_a = "disabled", "width"_a = 50,
-                                             "fg_color"_a = "transparent");
-        image_logo.attr("grid")("row"_a = 0, "column"_a = 0, "padx"_a = py::make_tuple(0, 5), "sticky"_a = "w");
-        my_image = logo_image(globals, "logo(僅文字).png", py::make_tuple(120, 30));
-        image_logo = button_class(frame[4], "image"_a = my_image, "text"_a = "", "state"_a = "disabled",
-                                  "width"_a = 50, "fg_color"_a = "transparent");
-        image_logo.attr("grid")("row"_a = 0, "column"_a = 1, "padx"_a = py::make_tuple(0, 15), "sticky"_a = "w");
-        py::object image_logo_text = ctk.attr("CTkLabel")(frame[4], "text"_a = "ZELQ專利檢索軟體",
-                                                          "font"_a = bold_font(ctk, 16));
-        image_logo_text.attr("grid")("row"_a = 0, "column"_a = 2, "sticky"_a = "nsew");
-    });
-
-    // 12. The search row.
-    s.set_table = common::EntryTable(globals, frame[5]);
-    s.set_table.add_entry_name(jobflow::key::search_command);
-
-    // 13. Handlers, in numeric order, each wrapped once.
-    py::object button_event_001 = make_handler(state, "button_event_001", jobflow::search_start);
-    py::object button_event_003 = make_handler(state, "button_event_003", actions::clear_table);
-    py::object button_event_004 = make_handler(state, "button_event_004", dialogs::open_font_dialog);
-    py::object button_event_005 = make_handler(state, "button_event_005", actions::open_working_folder);
-    py::object button_event_006 = make_handler(state, "button_event_006", actions::choose_template);
-    py::object button_event_007 = make_handler(state, "button_event_007", actions::choose_patent_file);
-    py::object button_event_008 = make_handler(state, "button_event_008", actions::open_help_page);
-    py::object button_event_009 = make_handler(state, "button_event_009", dialogs::open_count_dialog);
-    py::object button_event_003_B = actions::make_notice_viewer(globals);
-
-    // 14. Start, folder and help buttons.
-    s.set_button.add_button(BB, py::dict("button_name"_a = jobflow::animated_button, "text"_a = "輸出檢索列表",
-                                         "button_event"_a = button_event_001, "size"_a = py::make_tuple(25, 25),
-                                         "padx"_a = 50, "pady"_a = 10, "sticky"_a = "", "width"_a = 140));
-    s.set_button.add_button(FF, py::dict("image_path"_a = platform::resource(globals, "資料夾.png"),
-                                         "button_event"_a = button_event_005, "size"_a = py::make_tuple(25, 25),
-                                         "padx"_a = py::make_tuple(178, 55), "row"_a = 0, "column"_a = 1,
-                                         "fg_color"_a = "transparent"));
-    s.set_button.add_button(FF, py::dict("image_path"_a = platform::resource(globals, "問號001.png"),
-                                         "button_event"_a = button_event_008, "size"_a = py::make_tuple(25, 25),
-                                         "padx"_a = py::make_tuple(78, 105), "row"_a = 0, "column"_a = 1,
-                                         "fg_color"_a = "transparent"));
-    add_tool_buttons(s, FF, frame[1], button_event_004, button_event_009, button_event_003_B,
-                     button_event_006, button_event_007, button_event_003);
-
-    // Enter in the search row starts a search just as the start button does.
-    bind_enter_in_entries(frame[5], ctk.attr("CTkEntry"), button_event_001);
-
-    // 15 and 16. Arm the poller, then hand the thread to Tk until the window closes.
-    s.aa = make_handler(state, "aa", jobflow::poll);
-    s.app.attr("after")(500, s.aa);
-    s.app.attr("mainloop")();
-    // Timers of the closed window (the poller's, the widgets' own) would otherwise fire in the
-    // next window's main loop and find their commands gone.
-    guard::silently([&] { cancel_pending_timers(s.app); });
-
-    // 17. Tell the worker side that the front end has ended.
-    jobflow::send_close_signals(s.Queue_All_variable, s.Event_All_variable);
+    build_root(s);
+    py::object header = build_header(s);
+    SearchCard search = build_search_card(s);
+    py::object start_area = build_start_card(s);
+    build_results(s);
+    build_controls(state, Layout{header, search, start_area});
+    run(s);
 }
 
 }  // namespace gui::window
