@@ -12,9 +12,9 @@ import time
 
 import pytest
 from protocol_harness import (
-    SAVED,
     CLOSE_SIGNALS,
     MARKER,
+    SAVED,
     first_item,
     hold_channels,
     leftovers,

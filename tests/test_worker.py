@@ -7,7 +7,6 @@ no worker thread, worker process or queue feeder thread may be left.
 import csv
 import multiprocessing
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -16,9 +15,9 @@ import time
 
 import pytest
 from protocol_harness import (
-    SAVED,
     CLOSE_SIGNALS,
     MARKER,
+    SAVED,
     first_item,
     leftovers,
     listed,
