@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import tomllib
 import zipfile
 from pathlib import Path
 
@@ -232,7 +233,7 @@ def _run(command: list, **options) -> subprocess.CompletedProcess:
 @pytest.fixture(scope="session")
 def wheelhouse(tmp_path_factory):
     """The project's wheel built once, repaired by auditwheel, beside the wheels of its
-    dependencies: everything an offline install needs. Fetching those two dependencies from
+    dependencies: everything an offline install needs. Fetching the dependencies from
     the configured index is the one step of these tests that needs the network."""
     work = tmp_path_factory.mktemp("wheel")
     pip = [sys.executable, "-m", "pip"]
@@ -245,8 +246,9 @@ def wheelhouse(tmp_path_factory):
     path = f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}"
     _run([sys.executable, "-m", "auditwheel", "repair", "-w", str(house), str(raw)],
          env={**os.environ, "PATH": path})
-    _run([*pip, "download", "-q", "-d", str(house), "--only-binary=:all:",
-          "customtkinter>=6.0,<6.1", "pillow>=12,<14"])
+    with open(PROJECT / "pyproject.toml", "rb") as handle:
+        dependencies = tomllib.load(handle)["project"]["dependencies"]
+    _run([*pip, "download", "-q", "-d", str(house), "--only-binary=:all:", *dependencies])
     return raw, house
 
 

@@ -326,15 +326,18 @@ def test_a_job_whose_files_cannot_be_written_still_ends_with_its_marker(home, wo
     working.write_text("not a folder", encoding="utf-8")
 
     def window(queues, events):
-        queues["起始數據"].put(request(command="電池", bound=2))
-        queues["起始數據"].put(request(command="PA=nobody-at-all", bound=2))
         items, deadline = [], time.monotonic() + 30
-        while items.count(MARKER) < 2:
-            assert time.monotonic() < deadline, items
-            if not queues["get_receipt"].empty():
-                items.append(queues["get_receipt"].get())
-            else:
-                time.sleep(0.01)
+        # One request at a time: a request still waiting when the next one comes is answered
+        # with its marker alone.
+        for command in ("電池", "PA=nobody-at-all"):
+            queues["起始數據"].put(request(command=command, bound=2))
+            markers = items.count(MARKER) + 1
+            while items.count(MARKER) < markers:
+                assert time.monotonic() < deadline, items
+                if not queues["get_receipt"].empty():
+                    items.append(queues["get_receipt"].get())
+                else:
+                    time.sleep(0.01)
         window.items = items
         queues["end"].put(None)
         events["end"].set()
