@@ -1,20 +1,33 @@
-"""The demo worker's patent collection: the committed records, searchable in SQLite.
+"""The searchable patent collection: the records in SQLite, with a full-text index beside them.
 
-The records are loaded into an in-memory database when the worker starts.  Beside each text
-column the table keeps its folded form (see `query.fold`), so that a search compares folded
-terms with folded text and never folds a record twice.
+The table `patents` holds each record as it is shown, beside the folded form of every text
+column (see `query.fold`), with B-tree indexes on the publication date and the number.  The
+FTS5 table `patents_fts` indexes the title, abstract, applicant and inventors as the tokens of
+`query.index_text`; it keeps no copy of the text (content=''), only the index.  A search runs
+the SQL of `query.compile_query`, takes the hits closest first with the limit in the SQL, and
+counts all of them from the same indexes.
+
+"Closest first" is the BM25 score that FTS5 computes from the index over the terms of the
+command, with a term in the title weighing double; equal scores, and commands without a term
+(PD=, IPC=, PN= alone), go by publication date, newest first, then by number.
+
+The demo collection lives in memory; a user's collection is a file made by `importer`.
 """
 from __future__ import annotations
 
 import json
 import re
 import sqlite3
+from collections.abc import Iterable, Iterator
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterable, NamedTuple
+from typing import Any, NamedTuple
 
 from . import query
 
 DATA_FILE = Path(__file__).with_name("data") / "patents.json"
+# Written into the index file; a file of another layout is imported again.
+SCHEMA_VERSION = 1
 
 
 class Patent(NamedTuple):
@@ -28,60 +41,155 @@ class Patent(NamedTuple):
     publication_date: str   # YYYY-MM-DD
 
 
-_FIELDS = ", ".join(Patent._fields)
-# The folded columns, in the order in which `_row` appends them.
+@dataclass(frozen=True)
+class Found:
+    """The listed hits of a search, closest first, and how many records matched in all."""
+    total: int
+    hits: list[Patent]
+
+
+# The folded columns, in the order in which `record_rows` gives them.
 _FOLDED = ("number_f", "number_base_f", "title_f", "abstract_f", "applicant_f", "inventors_f",
            "ipc_f")
 _COLUMNS = Patent._fields + _FOLDED
+_SHOWN = ", ".join(f"p.{column}" for column in Patent._fields)
+_BM25 = "bm25(patents_fts, {})".format(", ".join(str(w) for w in query.FTS_WEIGHTS))
+_ORDER = "p.publication_date DESC, p.number"
+# FTS5 takes the tokens apart at white space only: every other character may be part of one.
+_TOKENIZE = "unicode61 remove_diacritics 0 categories 'L* N* Co M* P* S*'"
+
+SCHEMA = (
+    f"CREATE TABLE patents (id INTEGER PRIMARY KEY, "
+    f"{', '.join(f'{column} TEXT NOT NULL' for column in _COLUMNS)})",
+    f"CREATE VIRTUAL TABLE patents_fts USING fts5({', '.join(query.FTS_COLUMNS)}, "
+    f"content='', tokenize=\"{_TOKENIZE}\", prefix='1 2 3')",
+    "CREATE TABLE about (key TEXT PRIMARY KEY, value) WITHOUT ROWID",
+)
+# Made after the records are in: one sort each instead of a B-tree kept up row by row.
+INDEXES = (
+    "CREATE INDEX patents_by_date ON patents (publication_date DESC, number)",
+    "CREATE INDEX patents_by_number ON patents (number_f)",
+    "CREATE INDEX patents_by_base_number ON patents (number_base_f)",
+)
 
 
-def _folded_number(number: str) -> str:
+def folded_number(number: str) -> str:
     return re.sub(r"[\s-]", "", query.fold(number))
+
+
+def record_rows(serial: int, record: dict[str, Any]) -> tuple[tuple[Any, ...], tuple[Any, ...]]:
+    """The row of `patents` and of `patents_fts` for one record with the keys of patents.json
+    (inventors and ipc as lists)."""
+    inventors = "; ".join(record["inventors"])
+    patent = Patent(
+        number=record["number"], title=record["title"], abstract=record["abstract"],
+        applicant=record["applicant"], inventors=inventors, ipc="; ".join(record["ipc"]),
+        filing_date=record["filing_date"], publication_date=record["publication_date"])
+    number = folded_number(patent.number)
+    # The kind code (A, B, B1 ...) at the end is optional in a PN= search.
+    number_base = re.sub(r"[a-z]\d?$", "", number)
+    # A leading space before every code turns "code starts with" into a substring test.
+    ipc = "".join(" " + query.fold(code).replace(" ", "") for code in record["ipc"])
+    title, abstract = query.fold(patent.title), query.fold(patent.abstract)
+    applicant, inventors_f = query.fold(patent.applicant), query.fold(inventors)
+    index_text = query.index_text
+    return ((serial, *patent, number, number_base, title, abstract, applicant, inventors_f, ipc),
+            (serial, index_text(title), index_text(abstract), index_text(applicant),
+             index_text(inventors_f)))
+
+
+def create(db: sqlite3.Connection) -> None:
+    for statement in SCHEMA:
+        db.execute(statement)
+    db.execute("INSERT INTO about VALUES ('schema', ?)", (SCHEMA_VERSION,))
+
+
+def insert(db: sqlite3.Connection, rows: list[tuple[tuple[Any, ...], tuple[Any, ...]]]) -> None:
+    db.executemany(f"INSERT INTO patents VALUES ({', '.join('?' * (len(_COLUMNS) + 1))})",
+                   (row for row, _ in rows))
+    db.executemany("INSERT INTO patents_fts (rowid, title, abstract, applicant, inventors) "
+                   "VALUES (?, ?, ?, ?, ?)", (fts for _, fts in rows))
+
+
+def finish(db: sqlite3.Connection) -> None:
+    """Build the B-tree indexes and merge the full-text index into one segment."""
+    for statement in INDEXES:
+        db.execute(statement)
+    db.execute("INSERT INTO patents_fts (patents_fts) VALUES ('optimize')")
+    db.execute("ANALYZE")
+
+
+def _connect(target: str, *, uri: bool = False) -> sqlite3.Connection:
+    db = sqlite3.connect(target, uri=uri, check_same_thread=True)
+    db.create_function("zelq_count", 3, query.count_matches, deterministic=True)
+    return db
 
 
 class Collection:
     """The searchable records; one per worker, used on the thread that made it."""
 
-    def __init__(self, records: Iterable[dict]):
-        self._db = sqlite3.connect(":memory:")
-        self._db.create_function("zelq_count", 3, query.count_matches, deterministic=True)
-        columns = ", ".join(f"{column} TEXT NOT NULL" for column in _COLUMNS)
-        self._db.execute(f"CREATE TABLE patents ({columns})")
-        self._db.executemany(
-            f"INSERT INTO patents VALUES ({', '.join('?' * len(_COLUMNS))})",
-            (self._row(record) for record in records))
+    def __init__(self, records: Iterable[dict[str, Any]]):
+        self._db = _connect(":memory:")
+        create(self._db)
+        insert(self._db, [record_rows(serial, record)
+                          for serial, record in enumerate(records, start=1)])
+        finish(self._db)
 
     @classmethod
-    def from_file(cls, path: Path = DATA_FILE) -> "Collection":
+    def from_file(cls, path: Path = DATA_FILE) -> Collection:
         with open(path, encoding="utf-8") as handle:
             return cls(json.load(handle)["records"])
 
-    @staticmethod
-    def _row(record: dict) -> tuple:
-        patent = Patent(
-            number=record["number"], title=record["title"], abstract=record["abstract"],
-            applicant=record["applicant"], inventors="; ".join(record["inventors"]),
-            ipc="; ".join(record["ipc"]), filing_date=record["filing_date"],
-            publication_date=record["publication_date"])
-        number = _folded_number(patent.number)
-        # The kind code (A, B, B1 ...) at the end is optional in a PN= search.
-        number_base = re.sub(r"[a-z]\d?$", "", number)
-        # A leading space before every code turns "code starts with" into a substring test.
-        ipc = "".join(" " + query.fold(code).replace(" ", "") for code in record["ipc"])
-        return (*patent, number, number_base, query.fold(patent.title),
-                query.fold(patent.abstract), query.fold(patent.applicant),
-                query.fold(patent.inventors), ipc)
+    @classmethod
+    def open_index(cls, path: Path) -> Collection:
+        """The collection of an index file made by `importer`, opened for reading only."""
+        collection = cls.__new__(cls)
+        collection._db = _connect(f"{path.resolve().as_uri()}?mode=ro", uri=True)
+        return collection
+
+    def close(self) -> None:
+        self._db.close()
 
     def __len__(self) -> int:
-        return self._db.execute("SELECT count(*) FROM patents").fetchone()[0]
+        count: int = self._db.execute("SELECT count(*) FROM patents").fetchone()[0]
+        return count
 
     def search(self, command: str) -> list[Patent]:
         """Every record that the command matches, closest first; `query.QueryError` if the
         command does not parse."""
+        return self.find(command, None).hits
+
+    def find(self, command: str, limit: int | None) -> Found:
+        """The first `limit` hits (all of them for None), closest first, and their total."""
         sql = query.compile_query(query.parse(command))
-        rank = f"{sql.rank} DESC, " if sql.rank else ""
-        rows = self._db.execute(
-            f"SELECT {_FIELDS} FROM patents WHERE {sql.where}"
-            f" ORDER BY {rank}publication_date DESC, number",
-            sql.params + sql.rank_params)
-        return [Patent(*row) for row in rows]
+        bound = -1 if limit is None else limit
+        if sql.match is not None:
+            source = "FROM patents_fts JOIN patents p ON p.id = patents_fts.rowid " \
+                     "WHERE patents_fts MATCH ?"
+            params: tuple[object, ...] = (sql.match, *sql.params)
+            if sql.where:
+                source += f" AND ({sql.where})"
+                counted = self._db.execute(f"SELECT count(*) {source}", params)
+            else:
+                # Counted from the full-text index alone, without reading a record.
+                counted = self._db.execute(
+                    "SELECT count(*) FROM patents_fts WHERE patents_fts MATCH ?", (sql.match,))
+            rows = self._db.execute(
+                f"SELECT {_SHOWN} {source} ORDER BY {_BM25}, {_ORDER} LIMIT ?", (*params, bound))
+        else:
+            source = f"FROM patents p WHERE {sql.where}"
+            counted = self._db.execute(f"SELECT count(*) {source}", sql.params)
+            order = _ORDER
+            rank_params: tuple[object, ...] = ()
+            if sql.rank is not None:
+                # A record that matches none of the ranked terms scores 0, after all that do.
+                order = (f"coalesce((SELECT {_BM25} FROM patents_fts WHERE patents_fts MATCH ? "
+                         f"AND patents_fts.rowid = p.id), 0), {_ORDER}")
+                rank_params = (sql.rank,)
+            rows = self._db.execute(f"SELECT {_SHOWN} {source} ORDER BY {order} LIMIT ?",
+                                    (*sql.params, *rank_params, bound))
+        total: int = counted.fetchone()[0]
+        return Found(total, [Patent(*row) for row in rows])
+
+    def about(self) -> Iterator[tuple[str, Any]]:
+        yield from self._db.execute("SELECT key, value FROM about")
