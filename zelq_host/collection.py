@@ -51,16 +51,16 @@ class Found:
 # The folded columns, in the order in which `record_rows` gives them.
 _FOLDED = ("number_f", "number_base_f", "title_f", "abstract_f", "applicant_f", "inventors_f",
            "ipc_f")
-_COLUMNS = Patent._fields + _FOLDED
+COLUMNS = Patent._fields + _FOLDED
+# What the FTS5 columns are filled from, in the order of `query.FTS_COLUMNS`.
+FTS_SOURCE = ("title_t", "abstract_t", "applicant_t", "inventors_t")
 _SHOWN = ", ".join(f"p.{column}" for column in Patent._fields)
-_BM25 = "bm25(patents_fts, {})".format(", ".join(str(w) for w in query.FTS_WEIGHTS))
-_ORDER = "p.publication_date DESC, p.number"
 # FTS5 takes the tokens apart at white space only: every other character may be part of one.
 _TOKENIZE = "unicode61 remove_diacritics 0 categories 'L* N* Co M* P* S*'"
 
 SCHEMA = (
     f"CREATE TABLE patents (id INTEGER PRIMARY KEY, "
-    f"{', '.join(f'{column} TEXT NOT NULL' for column in _COLUMNS)})",
+    f"{', '.join(f'{column} TEXT NOT NULL' for column in COLUMNS)})",
     f"CREATE VIRTUAL TABLE patents_fts USING fts5({', '.join(query.FTS_COLUMNS)}, "
     f"content='', tokenize=\"{_TOKENIZE}\", prefix='1 2 3')",
     "CREATE TABLE about (key TEXT PRIMARY KEY, value) WITHOUT ROWID",
@@ -105,7 +105,7 @@ def create(db: sqlite3.Connection) -> None:
 
 
 def insert(db: sqlite3.Connection, rows: list[tuple[tuple[Any, ...], tuple[Any, ...]]]) -> None:
-    db.executemany(f"INSERT INTO patents VALUES ({', '.join('?' * (len(_COLUMNS) + 1))})",
+    db.executemany(f"INSERT INTO patents VALUES ({', '.join('?' * (len(COLUMNS) + 1))})",
                    (row for row, _ in rows))
     db.executemany("INSERT INTO patents_fts (rowid, title, abstract, applicant, inventors) "
                    "VALUES (?, ?, ?, ?, ?)", (fts for _, fts in rows))
@@ -132,7 +132,7 @@ class Collection:
         self._db = _connect(":memory:")
         create(self._db)
         insert(self._db, [record_rows(serial, record)
-                          for serial, record in enumerate(records, start=1)])
+                          for serial, record in enumerate(tie_order(records), start=1)])
         finish(self._db)
 
     @classmethod
@@ -162,34 +162,63 @@ class Collection:
     def find(self, command: str, limit: int | None) -> Found:
         """The first `limit` hits (all of them for None), closest first, and their total."""
         sql = query.compile_query(query.parse(command))
-        bound = -1 if limit is None else limit
-        if sql.match is not None:
-            source = "FROM patents_fts JOIN patents p ON p.id = patents_fts.rowid " \
-                     "WHERE patents_fts MATCH ?"
-            params: tuple[object, ...] = (sql.match, *sql.params)
-            if sql.where:
-                source += f" AND ({sql.where})"
-                counted = self._db.execute(f"SELECT count(*) {source}", params)
-            else:
-                # Counted from the full-text index alone, without reading a record.
-                counted = self._db.execute(
-                    "SELECT count(*) FROM patents_fts WHERE patents_fts MATCH ?", (sql.match,))
-            rows = self._db.execute(
-                f"SELECT {_SHOWN} {source} ORDER BY {_BM25}, {_ORDER} LIMIT ?", (*params, bound))
+        if sql.match is None:
+            return self._find_by_records(sql, limit)
+        source = ("FROM patents_fts JOIN patents p ON p.id = patents_fts.rowid "
+                  "WHERE patents_fts MATCH ?" + (f" AND ({sql.where})" if sql.where else ""))
+        if sql.where:
+            counted = self._db.execute(f"SELECT count(*) {source}", (sql.match, *sql.params))
         else:
-            source = f"FROM patents p WHERE {sql.where}"
-            counted = self._db.execute(f"SELECT count(*) {source}", sql.params)
-            order = _ORDER
-            rank_params: tuple[object, ...] = ()
-            if sql.rank is not None:
-                # A record that matches none of the ranked terms scores 0, after all that do.
-                order = (f"coalesce((SELECT {_BM25} FROM patents_fts WHERE patents_fts MATCH ? "
-                         f"AND patents_fts.rowid = p.id), 0), {_ORDER}")
-                rank_params = (sql.rank,)
-            rows = self._db.execute(f"SELECT {_SHOWN} {source} ORDER BY {order} LIMIT ?",
-                                    (*sql.params, *rank_params, bound))
+            # Counted from the full-text index alone, without reading a record.
+            counted = self._db.execute(
+                "SELECT count(*) FROM patents_fts WHERE patents_fts MATCH ?", (sql.match,))
         total: int = counted.fetchone()[0]
+        hits: list[Patent] = []
+        # The tiers are disjoint and cover every candidate; within one, the order of the row
+        # ids is the order of the dates, so each is read only as far as the list needs.
+        for tier in _tiers(sql.match, sql.in_title, sql.elsewhere):
+            wanted = -1 if limit is None else limit - len(hits)
+            if wanted == 0:
+                break
+            rows = self._db.execute(f"SELECT {_SHOWN} {source} ORDER BY patents_fts.rowid LIMIT ?",
+                                    (tier, *sql.params, wanted))
+            hits += (Patent(*row) for row in rows)
+        return Found(total, hits)
+
+    def _find_by_records(self, sql: query.SqlQuery, limit: int | None) -> Found:
+        source = f"FROM patents p WHERE {sql.where}"
+        total: int = self._db.execute(f"SELECT count(*) {source}", sql.params).fetchone()[0]
+        tiers = []
+        params: list[object] = list(sql.params)
+        for expression, weight in ((sql.in_title, 2), (sql.elsewhere, 1)):
+            if expression is not None:
+                tiers.append(f"(p.id IN (SELECT rowid FROM patents_fts "
+                             f"WHERE patents_fts MATCH ?)) * {weight}")
+                params.append(expression)
+        order = f"{' + '.join(tiers)} DESC, p.id" if tiers else "p.id"
+        rows = self._db.execute(f"SELECT {_SHOWN} {source} ORDER BY {order} LIMIT ?",
+                                (*params, -1 if limit is None else limit))
         return Found(total, [Patent(*row) for row in rows])
 
     def about(self) -> Iterator[tuple[str, Any]]:
         yield from self._db.execute("SELECT key, value FROM about")
+
+
+def _tiers(match: str, in_title: str | None, elsewhere: str | None) -> list[str]:
+    """The candidates of `match` in the order of closeness: a term in the title and elsewhere,
+    in the title only, elsewhere only, neither."""
+    if in_title and elsewhere:
+        return [f"({match}) AND ({in_title}) AND ({elsewhere})",
+                f"(({match}) AND ({in_title})) NOT ({elsewhere})",
+                f"(({match}) AND ({elsewhere})) NOT ({in_title})",
+                f"({match}) NOT (({in_title}) OR ({elsewhere}))"]
+    if in_title or elsewhere:
+        return [f"({match}) AND ({in_title or elsewhere})",
+                f"({match}) NOT ({in_title or elsewhere})"]
+    return [match]
+
+
+def tie_order(records: Iterable[dict[str, Any]]) -> list[dict[str, Any]]:
+    """The records in the order of their row ids: newest publication first, then by number."""
+    by_number = sorted(records, key=lambda record: record["number"])
+    return sorted(by_number, key=lambda record: record["publication_date"], reverse=True)

@@ -16,10 +16,12 @@ A file that is empty, unreadable or has no recognisable header raises `Collectio
 from __future__ import annotations
 
 import codecs
+import collections
 import csv
 import datetime
 import hashlib
 import json
+import multiprocessing
 import os
 import re
 import sqlite3
@@ -34,6 +36,7 @@ from typing import IO, Any
 from tqdm import tqdm
 
 from . import collection as store
+from . import query
 from .query import fold
 from .workfolder import working_folder
 
@@ -243,21 +246,6 @@ def _table_records(source: _Source) -> Iterator[tuple[int, dict[str, Any] | str]
                      for key, position in columns.items()}
 
 
-def _json_records(source: _Source) -> Iterator[tuple[int, dict[str, Any] | str]]:
-    for text in source.lines():
-        if not text.strip():
-            continue
-        try:
-            record = json.loads(text)
-        except ValueError:
-            yield source.line, "不是有效的 JSON"
-            continue
-        if not isinstance(record, dict):
-            yield source.line, "不是 JSON 物件"
-            continue
-        yield source.line, record
-
-
 def _is_json_lines(path: Path, sample: bytes) -> bool:
     if path.suffix.lower() in (".jsonl", ".ndjson", ".json"):
         return True
@@ -321,6 +309,63 @@ def clean_record(record: dict[str, Any]) -> dict[str, Any]:
 
 
 # --- building ----------------------------------------------------------------------------------
+#
+# Reading, checking, folding and cutting into tokens take most of the time and run in a pool of
+# processes, each writing its rows into a staging database of its own.  This process reads the
+# file, decides on duplicates in the order of the lines, and at the end copies the rows into the
+# index in the order of their row ids (newest publication first, then by number), which the
+# ranking relies on.
+
+_STAGED = ("line INTEGER PRIMARY KEY, " + ", ".join(
+    f"{column} TEXT NOT NULL" for column in (*store.COLUMNS, *store.FTS_SOURCE)))
+_stage_db: sqlite3.Connection | None = None
+
+
+def _stage_start(folder: str) -> None:
+    global _stage_db
+    _stage_db = sqlite3.connect(os.path.join(folder, f"stage-{os.getpid()}.sqlite3"))
+    _stage_db.execute("PRAGMA journal_mode = OFF")
+    _stage_db.execute("PRAGMA synchronous = OFF")
+    _stage_db.execute(f"CREATE TABLE IF NOT EXISTS staged ({_STAGED})")
+
+
+def _stage(batch: list[tuple[int, str, Any]]) -> list[tuple[int, str | None, str | None]]:
+    """Check and stage one batch: per line its folded number, or the reason it is unusable."""
+    assert _stage_db is not None
+    outcome: list[tuple[int, str | None, str | None]] = []
+    rows = []
+    for line, kind, value in batch:
+        try:
+            if kind == "bad":
+                raise _BadRow(value)
+            if kind == "json":
+                value = _json_object(value)
+            cleaned = clean_record(value)
+        except _BadRow as bad:
+            outcome.append((line, None, str(bad)))
+            continue
+        row, tokens = store.record_rows(line, cleaned)
+        rows.append((*row, *tokens[1:]))
+        outcome.append((line, row[len(store.Patent._fields) + 1], None))
+    width = len(store.COLUMNS) + len(store.FTS_SOURCE) + 1
+    _stage_db.executemany(f"INSERT INTO staged VALUES ({', '.join('?' * width)})", rows)
+    _stage_db.commit()
+    return outcome
+
+
+def _json_object(text: str) -> dict[str, Any]:
+    try:
+        record = json.loads(text)
+    except ValueError:
+        raise _BadRow("不是有效的 JSON") from None
+    if not isinstance(record, dict):
+        raise _BadRow("不是 JSON 物件")
+    return record
+
+
+def _workers() -> int:
+    return max(1, min(6, (os.cpu_count() or 2) - 1))
+
 
 def _build(path: Path, status: os.stat_result, encoding: str | None, report: Report,
            progress: bool) -> None:
@@ -331,23 +376,26 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
                                              dir=folder)
     os.close(descriptor)
     try:
-        with open(path, "rb") as handle, tqdm(
-                total=status.st_size, unit="B", unit_scale=True, desc="匯入",
-                disable=not progress, file=sys.stderr, mininterval=0.5) as bar:
+        with tempfile.TemporaryDirectory(prefix="stage.", dir=folder) as staging, \
+                open(path, "rb") as handle, \
+                tqdm(total=status.st_size, unit="B", unit_scale=True, desc="匯入",
+                     disable=not progress, file=sys.stderr, mininterval=0.5) as bar:
             sample = handle.read(SAMPLE_BYTES)
             handle.seek(0)
             if not sample.strip():
                 raise CollectionError(f"「{path}」是空的")
             chosen = encoding or detect_encoding(path, sample)
             source = _Source(path, handle, chosen, bar, report.skipped)
-            records = (_json_records(source) if _is_json_lines(path, sample)
-                       else _table_records(source))
+            items = (_json_items(source) if _is_json_lines(path, sample)
+                     else _table_items(source))
+            duplicates = _stage_all(items, staging, report, bar)
+            if report.imported == 0:
+                raise CollectionError(f"「{path}」沒有可匯入的專利資料"
+                                      f"（略過 {len(report.skipped)} 筆）")
+            bar.set_postfix_str(f"{report.imported} 筆，建立索引中", refresh=True)
             db = sqlite3.connect(temporary)
             try:
-                _fill(db, records, report, bar)
-                if report.imported == 0:
-                    raise CollectionError(f"「{path}」沒有可匯入的專利資料"
-                                          f"（略過 {len(report.skipped)} 筆）")
+                _index(db, staging, duplicates)
                 db.executemany("INSERT INTO about VALUES (?, ?)", [
                     ("source", str(path.resolve())), ("size", status.st_size),
                     ("mtime_ns", status.st_mtime_ns), ("sha256", _digest(path)),
@@ -363,35 +411,86 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
         raise
 
 
-def _fill(db: sqlite3.Connection, records: Iterator[tuple[int, dict[str, Any] | str]],
-          report: Report, bar: tqdm[Any]) -> None:
+def _json_items(source: _Source) -> Iterator[tuple[int, str, Any]]:
+    for text in source.lines():
+        if text.strip():
+            yield source.line, "json", text
+
+
+def _table_items(source: _Source) -> Iterator[tuple[int, str, Any]]:
+    for line, record in _table_records(source):
+        yield (line, "bad", record) if isinstance(record, str) else (line, "row", record)
+
+
+def _stage_all(items: Iterator[tuple[int, str, Any]], staging: str, report: Report,
+               bar: tqdm[Any]) -> list[int]:
+    """Stage every usable line; the lines of numbers seen before, which are left out."""
+    seen: dict[str, int] = {}
+    duplicates: list[int] = []
+    context = multiprocessing.get_context("spawn")
+    workers = _workers()
+    with context.Pool(workers, initializer=_stage_start, initargs=(staging,)) as pool:
+        pending: collections.deque[Any] = collections.deque()
+
+        def settle(result: list[tuple[int, str | None, str | None]]) -> None:
+            for line, number, reason in result:
+                if number is None:
+                    report.skipped.append((line, reason or ""))
+                elif number in seen:
+                    duplicates.append(line)
+                    report.skipped.append((line, f"公告號重複（第 {seen[number]} 行已有）"))
+                else:
+                    seen[number] = line
+                    report.imported += 1
+            bar.set_postfix_str(f"{report.imported} 筆", refresh=False)
+
+        batch: list[tuple[int, str, Any]] = []
+        for item in items:
+            batch.append(item)
+            if len(batch) >= BATCH:
+                pending.append(pool.apply_async(_stage, (batch,)))
+                batch = []
+                # Read ahead only a few batches, so that memory stays flat for any file size.
+                while len(pending) > 2 * workers:
+                    settle(pending.popleft().get())
+        if batch:
+            pending.append(pool.apply_async(_stage, (batch,)))
+        while pending:
+            settle(pending.popleft().get())
+        pool.close()
+        pool.join()
+    return duplicates
+
+
+def _index(db: sqlite3.Connection, staging: str, duplicates: list[int]) -> None:
     # A file that is renamed into place only when complete needs no journal.
     db.execute("PRAGMA journal_mode = OFF")
     db.execute("PRAGMA synchronous = OFF")
     db.execute("PRAGMA cache_size = -262144")
+    db.execute("PRAGMA temp_store = MEMORY")
     store.create(db)
-    seen: dict[str, int] = {}
-    batch: list[tuple[tuple[Any, ...], tuple[Any, ...]]] = []
-    for line, record in records:
-        try:
-            if isinstance(record, str):
-                raise _BadRow(record)
-            cleaned = clean_record(record)
-            number = store.folded_number(cleaned["number"])
-            if number in seen:
-                raise _BadRow(f"公告號「{cleaned['number']}」重複（第 {seen[number]} 行已有）")
-        except _BadRow as bad:
-            report.skipped.append((line, str(bad)))
-            continue
-        seen[number] = line
-        report.imported += 1
-        batch.append(store.record_rows(report.imported, cleaned))
-        if len(batch) >= BATCH:
-            store.insert(db, batch)
-            batch.clear()
-            bar.set_postfix_str(f"{report.imported} 筆", refresh=False)
-    store.insert(db, batch)
-    bar.set_postfix_str(f"{report.imported} 筆，建立索引中", refresh=True)
+    parts = sorted(Path(staging).glob("stage-*.sqlite3"))
+    for number, part in enumerate(parts):
+        db.execute("ATTACH DATABASE ? AS ?", (str(part), f"s{number}"))
+    db.execute("CREATE TEMP TABLE duplicate (line INTEGER PRIMARY KEY)")
+    db.executemany("INSERT INTO duplicate VALUES (?)", ((line,) for line in duplicates))
+    every = " UNION ALL ".join(
+        f"SELECT {number} AS part, line, publication_date, number FROM s{number}.staged"
+        for number in range(len(parts)))
+    db.execute(f"CREATE TEMP TABLE placed AS SELECT part, line FROM ({every}) "
+               "WHERE line NOT IN (SELECT line FROM duplicate) "
+               "ORDER BY publication_date DESC, number")
+    columns = ", ".join(f"s.{column}" for column in store.COLUMNS)
+    tokens = ", ".join(f"s.{column}" for column in store.FTS_SOURCE)
+    for number in range(len(parts)):
+        picked = (f"FROM temp.placed o JOIN s{number}.staged s ON s.line = o.line "
+                  f"WHERE o.part = {number} ORDER BY o.rowid")
+        db.execute(f"INSERT INTO patents SELECT o.rowid, {columns} {picked}")
+        db.execute(f"INSERT INTO patents_fts (rowid, {', '.join(query.FTS_COLUMNS)}) "
+                   f"SELECT o.rowid, {tokens} {picked}")
+    db.commit()
+    for number in range(len(parts)):
+        db.execute("DETACH DATABASE ?", (f"s{number}",))
     store.finish(db)
 
 

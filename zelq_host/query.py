@@ -436,8 +436,9 @@ def index_text(folded_text: str) -> str:
     return " ".join(tokens)
 
 
-def _phrase(term: TextTerm) -> str | None:
-    """An FTS5 phrase that finds every record the term matches (None: no token to look up)."""
+def _phrase(term: TextTerm, columns: str | None = None) -> str | None:
+    """An FTS5 phrase that finds every record the term matches (None: no token to look up),
+    in the columns of its field or in `columns`."""
     needle = term.needle
     tokens: list[str] = []
     prefix = False
@@ -461,7 +462,8 @@ def _phrase(term: TextTerm) -> str | None:
             prefix = at_end
     if not tokens:
         return None
-    return f'{_FTS_FIELDS[term.field]} : "{" ".join(tokens)}"' + (" *" if prefix else "")
+    columns = columns or _FTS_FIELDS[term.field]
+    return f'{columns} : "{" ".join(tokens)}"' + (" *" if prefix else "")
 
 
 def _exact(term: TextTerm) -> bool:
@@ -513,20 +515,24 @@ class SqlQuery:
     """A search over `patents AS p` and the FTS5 table `patents_fts` beside it.
 
     When `match` is set, it is the FTS5 expression that selects the candidates and `where`
-    (possibly empty) narrows them; otherwise `where` alone selects.  `rank` is the FTS5
-    expression whose BM25 score orders the hits, None when nothing ranks."""
+    (possibly empty) narrows them; otherwise `where` alone selects.  `in_title` finds the
+    records with one of the command's terms in the title, `elsewhere` those with one in
+    another column that the term searches (None: no such term); the ranking is built on them.
+    """
     match: str | None
     where: str
     params: tuple[object, ...]
-    rank: str | None
+    in_title: str | None
+    elsewhere: str | None
 
 
 def compile_query(node: Node) -> SqlQuery:
     """The command's tree as SQL, with every value of the command a bound parameter."""
     conjuncts = node.operands if isinstance(node, And) else (node,)
+    in_title, elsewhere = _rank_parts(node)
     whole = _fts(node)
     if whole is not None:
-        return SqlQuery(whole, "", (), whole)
+        return SqlQuery(whole, "", (), in_title, elsewhere)
     positive: list[str] = []
     negative: list[str] = []
     rest: list[Node] = []
@@ -548,11 +554,26 @@ def compile_query(node: Node) -> SqlQuery:
         if negative:
             match = f"({match}) NOT ({_balanced(' OR ', negative)})"
         tests += [_where(operand, params) for operand in rest]
-        return SqlQuery(match, _balanced(" AND ", tests) if tests else "", tuple(params), match)
+        return SqlQuery(match, _balanced(" AND ", tests) if tests else "", tuple(params),
+                        in_title, elsewhere)
     tests = [_where(operand, params) for operand in conjuncts]
-    ranked = [part for term in _positive_terms(node) if (part := _phrase(term)) is not None]
-    return SqlQuery(None, _balanced(" AND ", tests), tuple(params),
-                    _balanced(" OR ", ranked) if ranked else None)
+    return SqlQuery(None, _balanced(" AND ", tests), tuple(params), in_title, elsewhere)
+
+
+# Where a term of each field counts for the ranking: the title, and the other columns.
+_RANK_COLUMNS = {None: ("title", "abstract"), "TI": ("title", None), "AB": (None, "abstract"),
+                 "PA": (None, "applicant"), "IN": (None, "inventors")}
+
+
+def _rank_parts(node: Node) -> tuple[str | None, str | None]:
+    title: list[str] = []
+    other: list[str] = []
+    for term in dict.fromkeys(_positive_terms(node)):
+        for columns, parts in zip(_RANK_COLUMNS[term.field], (title, other), strict=True):
+            if columns is not None and (phrase := _phrase(term, columns)) is not None:
+                parts.append(phrase)
+    return (_balanced(" OR ", title) if title else None,
+            _balanced(" OR ", other) if other else None)
 
 
 def _verify(term: TextTerm, params: list[object]) -> str:
