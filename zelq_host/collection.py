@@ -160,8 +160,13 @@ class Collection:
         return self.find(command, None).hits
 
     def find(self, command: str, limit: int | None) -> Found:
-        """The first `limit` hits (all of them for None), closest first, and their total."""
-        sql = query.compile_query(query.parse(command))
+        """The first `limit` hits (all of them for None), closest first, and their total;
+        `query.QueryError` if the command does not parse."""
+        return self.find_tree(query.parse(command), limit)
+
+    def find_tree(self, tree: query.Node, limit: int | None) -> Found:
+        """`find` for a command already parsed."""
+        sql = query.compile_query(tree)
         if sql.match is None:
             return self._find_by_records(sql, limit)
         source = ("FROM patents_fts JOIN patents p ON p.id = patents_fts.rowid "

@@ -18,6 +18,9 @@ import multiprocessing
 import queue
 import time
 
+from pathlib import Path
+
+from .cli import display_lines, load, query_error_line
 from .collection import Collection
 from .query import QueryError
 from .result_list import write_result_list
@@ -104,19 +107,21 @@ def _waiting(channel) -> int:
         return 0
 
 
-def run_worker(Queue_All_variable: dict, Event_All_variable: dict) -> None:
-    """Serve start requests until the window closes.  The entry point of the thread or of
-    the child process."""
+def run_worker(Queue_All_variable: dict, Event_All_variable: dict,
+               collection: str | None = None) -> None:
+    """Serve start requests until the window closes, searching the collection file
+    `collection` or, for None, the demo set.  The entry point of the thread or of the child
+    process."""
     channels = _Channels(Queue_All_variable, Event_All_variable)
     try:
-        collection, load_error = Collection.from_file(), None
+        records, load_error = load(None if collection is None else Path(collection))[0], None
     except Exception as error:  # every request is then answered with the reason
-        collection, load_error = None, error
+        records, load_error = None, error
     while (request := channels.next_request()) is not None:
         if load_error is not None:
             items = [f"無法載入專利資料：{load_error}"]
         else:
-            items = answer(collection, request)
+            items = answer(records, request)
         if not channels.send_all([*items, DONE]):
             break
     receipt = Queue_All_variable[RECEIPT]
@@ -137,13 +142,12 @@ def answer(collection: Collection, request) -> list[str]:
         if isinstance(bound, bool) or not isinstance(bound, int) or bound < 1:
             return [f"「{BOUND}」必須是正整數，收到的是 {bound!r}"]
         try:
-            hits = collection.search(request[COMMAND])
+            found = collection.find(request[COMMAND], bound)
         except QueryError as error:
-            return [f"檢索指令有誤：第 {error.position + 1} 個字元，{error.reason}"]
-        listed = hits[:bound]
-        items = [f"{hit.number}  {hit.title}" for hit in listed] or ["查無符合的專利"]
+            return [query_error_line(error)]
+        items = display_lines(found)
         try:
-            write_result_list(request, listed, found=len(hits))
+            write_result_list(request, found.hits, found=found.total)
         except OSError as error:
             items.append(f"檢索列表無法寫入工作資料夾：{error}")
         return items
