@@ -379,7 +379,7 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
         with tempfile.TemporaryDirectory(prefix="stage.", dir=folder) as staging, \
                 open(path, "rb") as handle, \
                 tqdm(total=status.st_size, unit="B", unit_scale=True, desc="匯入",
-                     disable=not progress, file=sys.stderr, mininterval=0.5) as bar:
+                     disable=None if progress else True, file=sys.stderr, mininterval=0.5) as bar:
             sample = handle.read(SAMPLE_BYTES)
             handle.seek(0)
             if not sample.strip():
