@@ -86,3 +86,27 @@ def test_a_collection_that_cannot_be_imported_ends_with_status_2(subprocess_env,
     missing = run(subprocess_env, *args, str(tmp_path / "absent.csv"), *tail)
     assert missing.returncode == 2
     assert "absent.csv" in missing.stderr
+
+
+@pytest.mark.parametrize("mode", ["thread", "process"])
+def test_the_window_s_worker_searches_the_users_collection(home, tmp_path, mode):
+    from test_worker import request, send_close, take_until_markers
+
+    from zelq_host.host import run_host
+
+    source = tmp_path / "mine.jsonl"
+    source.write_text(
+        json.dumps({"number": "TW1A", "title": "固態電池", "publication_date": "2020-01-01"},
+                   ensure_ascii=False) + "\n", encoding="utf-8")
+    seen = {}
+
+    def window(queues, events):
+        queues["起始數據"].put(request("電池"))
+        queues["起始數據"].put(request("TI="))
+        seen["items"] = take_until_markers(queues, 2)
+        send_close(queues, events)
+
+    assert run_host(window, mode, join_seconds=8.0, collection=str(source)) == 0
+    assert seen["items"] == ["TW1A  固態電池", "$$$檢索報告完成$$$",
+                             "檢索指令有誤：第 4 個字元，「TI=」後面缺少檢索詞",
+                             "$$$檢索報告完成$$$"]

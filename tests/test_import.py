@@ -25,7 +25,8 @@ ROWS = [
      "H01M 50/20", "20180101", "2021.07.01"],
     ["TW100003A", "", "沒有名稱", "", "", "", "", ""],
     ["TW100004A", "顯示面板", "", "", "", "", "2019-02-30", ""],
-    ["TW100005A", "充電裝置", "太陽能充電", "範例能源股份有限公司", "", "H02J 7/00", "", "2022-12-31"],
+    ["TW100005A", "充電裝置", "太陽能充電", "範例能源股份有限公司", "", "H02J 7/00", "",
+     "2022-12-31"],
     ["tw-100001-a", "重複的號碼", "", "", "", "", "", ""],
 ]
 SKIPPED = [(3, "沒有公告號"), (6, "沒有名稱"), (7, "申請日「2019-02-30」不是日期"),
@@ -82,9 +83,9 @@ def test_json_lines_are_imported_with_their_bad_lines(home, tmp_path):
                       + json.dumps({"number": "X1", "title": 5}) + "\n", encoding="utf-8")
     collection, report = open_collection(source, progress=False)
     assert report.imported == 3
-    assert report.skipped == [(2, "沒有公告號"), (4, "沒有名稱"), (5, "申請日「2019-02-30」不是日期"),
-                              (7, "公告號重複（第 1 行已有）"), (8, "不是有效的 JSON"),
-                              (9, "不是 JSON 物件"), (11, "名稱不是文字")]
+    assert report.skipped == [(2, "沒有公告號"), (4, "沒有名稱"),
+                              (5, "申請日「2019-02-30」不是日期"), (7, "公告號重複（第 1 行已有）"),
+                              (8, "不是有效的 JSON"), (9, "不是 JSON 物件"), (11, "名稱不是文字")]
     assert [hit.number for hit in collection.search("IN=alex")] == ["TW100002B"]
     collection.close()
 
@@ -100,7 +101,8 @@ def test_summary_shows_the_first_problems_and_the_log_lists_them_all(home, tmp_p
     assert summary[6] == "  …其餘 3 筆見匯入記錄"
     assert summary[7] == f"匯入記錄：{report.log}"
     log = report.log.read_text(encoding="utf-8").splitlines()
-    assert report.log.parent == report.index.parent == home / "korvath" / "ZELQ專利檢索軟體" / "專利索引"
+    folder = home / "korvath" / "ZELQ專利檢索軟體" / "專利索引"
+    assert report.log.parent == report.index.parent == folder
     assert f"source: {source}" in log
     assert [line for line in log if line.startswith("line ")] == [
         f"line {line}: 沒有公告號" for line in range(2, 10)]

@@ -12,7 +12,7 @@ import multiprocessing
 import queue
 import sys
 import threading
-from typing import Callable
+from collections.abc import Callable
 
 from .worker import END, RECEIPT, START, run_worker
 
@@ -156,7 +156,8 @@ def main(argv: list[str] | None = None) -> int:
                            help="列出的專利數量（預設 5）")
     searching.add_argument("--json", action="store_true",
                            help='輸出一個 JSON 物件：{"found": 符合筆數, "hits": [...]}')
-    searching.add_argument("command", metavar="COMMAND", help="檢索指令，例如 \"TI=電池 AND NOT PA=示例\"")
+    searching.add_argument("command", metavar="COMMAND",
+                           help="檢索指令，例如 \"TI=電池 AND NOT PA=示例\"")
     args = parser.parse_args(argv)
     if args.subcommand == "import":
         return cli.run_import(args.path, args.encoding)

@@ -17,7 +17,6 @@ import collections
 import multiprocessing
 import queue
 import time
-
 from pathlib import Path
 
 from .cli import display_lines, load, query_error_line
