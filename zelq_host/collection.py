@@ -7,9 +7,11 @@ FTS5 table `patents_fts` indexes the title, abstract, applicant and inventors as
 the SQL of `query.compile_query`, takes the hits closest first with the limit in the SQL, and
 counts all of them from the same indexes.
 
-"Closest first" is the BM25 score that FTS5 computes from the index over the terms of the
-command, with a term in the title weighing double; equal scores, and commands without a term
-(PD=, IPC=, PN= alone), go by publication date, newest first, then by number.
+Closest first: the hits with a term of the command in the title and also in another column the
+term searches, then in the title only, then only elsewhere, then the rest; within each of these
+tiers the newest publication first, then the lower number.  The row ids are given in exactly
+that date-and-number order, so a tier is an FTS5 query read in row-id order and only as far as
+the list needs, however many records it matches.
 
 The demo collection lives in memory; a user's collection is a file made by `importer`.
 """
