@@ -182,3 +182,10 @@ def test_a_chosen_encoding_is_used_and_lines_it_cannot_read_are_skipped(home, tm
     source.write_bytes("公告號,名稱\r\nTW200001A,顯示面板\r\n".encode("cp950"))
     again = ensure_index(source, "big5", progress=False)
     assert (again.reused, again.imported, again.skipped) == (False, 1, [])
+
+
+@pytest.mark.parametrize("name", ["absent.csv", "."])
+def test_a_path_that_is_no_file_is_named(home, tmp_path, name):
+    with pytest.raises(CollectionError) as caught:
+        ensure_index(tmp_path / name, progress=False)
+    assert str(tmp_path / name) in str(caught.value)

@@ -202,7 +202,10 @@ class Collection:
                 tiers.append(f"(p.id IN (SELECT rowid FROM patents_fts "
                              f"WHERE patents_fts MATCH ?)) * {weight}")
                 params.append(expression)
-        order = f"{' + '.join(tiers)} DESC, p.id" if tiers else "p.id"
+        # The order of the row ids, spelled so that the date index can give it.
+        order = "p.publication_date DESC, p.number"
+        if tiers:
+            order = f"{' + '.join(tiers)} DESC, {order}"
         rows = self._db.execute(f"SELECT {_SHOWN} {source} ORDER BY {order} LIMIT ?",
                                 (*params, -1 if limit is None else limit))
         return Found(total, [Patent(*row) for row in rows])

@@ -113,10 +113,14 @@ def ensure_index(source: Path, encoding: str | None = None, progress: bool = Tru
     source = Path(source)
     try:
         status = source.stat()
+        if not source.is_file():
+            raise CollectionError(f"「{source}」不是檔案")
+        # Opened once here, so that a file that cannot be read is told apart from one that
+        # cannot be imported.
+        with open(source, "rb"):
+            pass
     except OSError as error:
         raise CollectionError(f"無法讀取檔案「{source}」：{error.strerror or error}") from None
-    if not source.is_file():
-        raise CollectionError(f"「{source}」不是檔案")
     target = index_path(source)
     report = Report(source, target, target.with_suffix(".log"))
     known = _stored_about(target)
