@@ -110,3 +110,24 @@ def test_the_window_s_worker_searches_the_users_collection(home, tmp_path, mode)
     assert seen["items"] == ["TW1A  固態電池", "$$$檢索報告完成$$$",
                              "檢索指令有誤：第 4 個字元，「TI=」後面缺少檢索詞",
                              "$$$檢索報告完成$$$"]
+
+
+def test_a_collection_the_worker_cannot_load_answers_every_request_with_the_reason(home,
+                                                                                   tmp_path):
+    from test_worker import request, send_close, take_until_markers
+
+    from zelq_host.host import run_host
+
+    source = tmp_path / "wrong.csv"
+    source.write_text("名稱\n電池\n", encoding="utf-8")
+    seen = {}
+
+    def window(queues, events):
+        queues["起始數據"].put(request("電池"))
+        seen["items"] = take_until_markers(queues, 1)
+        send_close(queues, events)
+
+    assert run_host(window, "thread", join_seconds=8.0, collection=str(source)) == 0
+    assert seen["items"] == [
+        f"無法載入專利資料：「{source}」缺少必要的欄位：公告號（公告號、公開號、證書號、"
+        "publication number、number）", "$$$檢索報告完成$$$"]

@@ -112,15 +112,13 @@ def run_worker(Queue_All_variable: dict, Event_All_variable: dict,
     `collection` or, for None, the demo set.  The entry point of the thread or of the child
     process."""
     channels = _Channels(Queue_All_variable, Event_All_variable)
+    records: Collection | None = None
     try:
-        records, load_error = load(None if collection is None else Path(collection))[0], None
+        records = load(None if collection is None else Path(collection))[0]
     except Exception as error:  # every request is then answered with the reason
-        records, load_error = None, error
+        problem = f"無法載入專利資料：{error}"
     while (request := channels.next_request()) is not None:
-        if load_error is not None:
-            items = [f"無法載入專利資料：{load_error}"]
-        else:
-            items = answer(records, request)
+        items = [problem] if records is None else answer(records, request)
         if not channels.send_all([*items, DONE]):
             break
     receipt = Queue_All_variable[RECEIPT]
