@@ -185,7 +185,8 @@ class Collection:
         # ids is the order of the dates, so each is read only as far as the list needs.
         for tier in _tiers(sql.match, sql.in_title, sql.elsewhere):
             wanted = -1 if limit is None else limit - len(hits)
-            if wanted == 0:
+            # Once every hit is listed, the tiers left have nothing to give.
+            if wanted == 0 or len(hits) == total:
                 break
             rows = self._db.execute(f"SELECT {_SHOWN} {source} ORDER BY patents_fts.rowid LIMIT ?",
                                     (tier, *sql.params, wanted))
