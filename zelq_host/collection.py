@@ -20,7 +20,7 @@ from __future__ import annotations
 import json
 import re
 import sqlite3
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterable
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, NamedTuple
@@ -210,9 +210,6 @@ class Collection:
         rows = self._db.execute(f"SELECT {_SHOWN} {source} ORDER BY {order} LIMIT ?",
                                 (*params, -1 if limit is None else limit))
         return Found(total, [Patent(*row) for row in rows])
-
-    def about(self) -> Iterator[tuple[str, Any]]:
-        yield from self._db.execute("SELECT key, value FROM about")
 
 
 def _tiers(match: str, in_title: str | None, elsewhere: str | None) -> list[str]:

@@ -407,9 +407,8 @@ def count_matches(folded_text: str | None, needle: str, truncated: int) -> int:
 
 _PIECE_RE = re.compile(f"({_WORD}+)|([{_CJK}]+)")
 
-# The FTS5 columns, in the order of the table; ranking weighs the title double.
+# The FTS5 columns, in the order of the table.
 FTS_COLUMNS = ("title", "abstract", "applicant", "inventors")
-FTS_WEIGHTS = (2.0, 1.0, 1.0, 1.0)
 _FTS_FIELDS = {None: "{title abstract}", "TI": "title", "AB": "abstract", "PA": "applicant",
                "IN": "inventors"}
 # The only column names that ever reach the SQL text; they come from here, never from a command.
