@@ -193,12 +193,15 @@ class _Source:
     bar: tqdm[Any]
     problems: list[tuple[int, str]]
     line: int = 0
+    # Of the bytes as they were read, so that the index is known by what it was made from.
+    digest: Any = field(default_factory=hashlib.sha256)
 
     def lines(self) -> Iterator[str]:
         """Each decoded line; one that does not decode is skipped as a problem."""
         for raw in self.handle:
             self.line += 1
             self.bar.update(len(raw))
+            self.digest.update(raw)
             if self.line == 1 and self.encoding == "utf-8-sig":
                 raw = raw.removeprefix(codecs.BOM_UTF8)
             try:
@@ -402,7 +405,7 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
                 _index(db, staging, duplicates)
                 db.executemany("INSERT INTO about VALUES (?, ?)", [
                     ("source", str(path.resolve())), ("size", status.st_size),
-                    ("mtime_ns", status.st_mtime_ns), ("sha256", _digest(path)),
+                    ("mtime_ns", status.st_mtime_ns), ("sha256", source.digest.hexdigest()),
                     ("encoding", codecs.lookup(chosen).name), ("records", report.imported),
                     ("skipped", len(report.skipped))])
                 db.commit()
