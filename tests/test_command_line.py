@@ -1,7 +1,13 @@
 """The command line, run as a user runs it: a child interpreter with its own home folder."""
+import fcntl
 import json
+import os
+import pty
+import re
+import struct
 import subprocess
 import sys
+import termios
 
 import pytest
 
@@ -131,3 +137,33 @@ def test_a_collection_the_worker_cannot_load_answers_every_request_with_the_reas
     assert seen["items"] == [
         f"無法載入專利資料：「{source}」缺少必要的欄位：公告號（公告號、公開號、證書號、"
         "publication number、number）", "$$$檢索報告完成$$$"]
+
+
+def test_import_shows_its_progress_on_a_terminal(subprocess_env, tmp_path):
+    source = tmp_path / "mine.csv"
+    source.write_text("公告號,名稱\n" + "".join(f"TW{i}A,電池{i}\n" for i in range(3000)),
+                      encoding="utf-8")
+    controller, terminal = pty.openpty()
+    # A terminal of 120 columns, as a console window has.
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 120, 0, 0))
+    try:
+        child = subprocess.Popen([sys.executable, "-m", "zelq_host", "import", str(source)],
+                                 env=subprocess_env, stdout=subprocess.DEVNULL, stderr=terminal)
+        os.close(terminal)
+        shown = b""
+        while chunk := _read(controller):
+            shown += chunk
+        assert child.wait(timeout=120) == 0
+    finally:
+        os.close(controller)
+    text = shown.decode("utf-8", "replace")
+    # Bytes read, the rate, the time left and the records so far.
+    assert "匯入: 100%" in text
+    assert re.search(r"\[\d\d:\d\d<\d\d:\d\d, [\d.]+[kM]?B/s, 3000 筆", text), text
+
+
+def _read(descriptor):
+    try:
+        return os.read(descriptor, 4096)
+    except OSError:  # the terminal's other end has closed
+        return b""
