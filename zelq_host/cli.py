@@ -8,6 +8,7 @@ standard error and exit status 2.
 """
 from __future__ import annotations
 
+import argparse
 import json
 import sys
 from pathlib import Path
@@ -17,6 +18,17 @@ from .importer import CollectionError, Report, ensure_index, open_collection
 from .query import QueryError
 
 USAGE_ERROR = 2
+
+
+def positive_count(text: str) -> int:
+    """The value of --count: a whole number of at least 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"必須是正整數，收到的是「{text}」")
+    return value
 
 
 def display_lines(found: Found) -> list[str]:

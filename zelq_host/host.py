@@ -12,7 +12,7 @@ import multiprocessing
 import queue
 import sys
 import threading
-from collections.abc import Callable
+from typing import Callable
 
 from .worker import END, RECEIPT, START, run_worker
 
@@ -113,16 +113,6 @@ def _close_queues(Queue_All_variable: dict) -> None:
         channel.join_thread()
 
 
-def _positive(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"必須是正整數，收到的是「{text}」")
-    return value
-
-
 def main(argv: list[str] | None = None) -> int:
     from pathlib import Path
 
@@ -152,7 +142,7 @@ def main(argv: list[str] | None = None) -> int:
     searching.add_argument("--collection", type=Path, metavar="PATH", default=argparse.SUPPRESS,
                            help=collection_help)
     searching.add_argument("--encoding", default=argparse.SUPPRESS, help=encoding_help)
-    searching.add_argument("--count", type=_positive, default=5, metavar="N",
+    searching.add_argument("--count", type=cli.positive_count, default=5, metavar="N",
                            help="列出的專利數量（預設 5）")
     searching.add_argument("--json", action="store_true",
                            help='輸出一個 JSON 物件：{"found": 符合筆數, "hits": [...]}')
