@@ -265,3 +265,11 @@ def test_the_largest_commands_stay_inside_what_sqlite_takes(demo, depth, leaves)
 def test_index_text_cuts_chinese_into_pairs_and_keeps_words_whole():
     assert query.index_text(fold("固態電池, Lithium-ion 電 x")) == \
         "固態 態電 電池 lithium ion 電 x"
+
+
+@pytest.mark.parametrize("command", ["電池", '"solid state" OR PD>=2024', "NOT 電池"])
+def test_a_list_bound_beyond_any_collection_lists_everything(demo, command):
+    everything = demo.search(command)
+    found = demo.find(command, 10**30)
+    assert (found.total, found.hits) == (len(everything), everything)
+    assert demo.find(command, 0).hits == []

@@ -56,6 +56,8 @@ _FOLDED = ("number_f", "number_base_f", "title_f", "abstract_f", "applicant_f", 
 COLUMNS = Patent._fields + _FOLDED
 # What the FTS5 columns are filled from, in the order of `query.FTS_COLUMNS`.
 FTS_SOURCE = ("title_t", "abstract_t", "applicant_t", "inventors_t")
+# A list bound from this on lists every hit; SQLite's integers end at 2**63.
+_ALL = 1 << 62
 _SHOWN = ", ".join(f"p.{column}" for column in Patent._fields)
 # FTS5 takes the tokens apart at white space only: every other character may be part of one.
 _TOKENIZE = "unicode61 remove_diacritics 0 categories 'L* N* Co M* P* S*'"
@@ -168,6 +170,8 @@ class Collection:
 
     def find_tree(self, tree: query.Node, limit: int | None) -> Found:
         """`find` for a command already parsed."""
+        if limit is not None and limit >= _ALL:
+            limit = None
         sql = query.compile_query(tree)
         if sql.match is None:
             return self._find_by_records(sql, limit)
