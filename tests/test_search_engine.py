@@ -273,3 +273,17 @@ def test_a_list_bound_beyond_any_collection_lists_everything(demo, command):
     found = demo.find(command, 10**30)
     assert (found.total, found.hits) == (len(everything), everything)
     assert demo.find(command, 0).hits == []
+
+
+@pytest.mark.parametrize("number, command, found", [
+    ("ZZ12A", "PN=ZZ1*", True),
+    ("ZZ1", "PN=ZZ1*", True),
+    ("ZZ2A", "PN=ZZ1*", False),
+    ("ZZ0A", "PN=ZZ1*", False),
+    ("ZZ1\U0010ffffA", "PN=ZZ1\U0010ffff*", True),
+    ("ZZ1\U0010fffeA", "PN=ZZ1\U0010ffff*", False),
+    ("ZZ1\ud7ffA", "PN=ZZ1\ud7ff*", True),
+    ("ZZ1\ue000A", "PN=ZZ1\ud7ff*", False),
+])
+def test_a_number_prefix_is_a_range_of_the_number_index(number, command, found):
+    assert bool(Collection([record(number, "x")]).search(command)) is found

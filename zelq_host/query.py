@@ -599,8 +599,13 @@ def _where(node: Node, params: list[object]) -> str:
         return "instr(p.ipc_f, ?) > 0"
     if isinstance(node, PublicationNumber):
         if node.truncated:
-            params.append(node.value)
-            return "instr(p.number_f, ?) = 1"
+            following = _following(node.value)
+            if following is None:
+                params.append(node.value)
+                return "instr(p.number_f, ?) = 1"
+            # The numbers that start with the value, as a range of the number index.
+            params += [node.value, following]
+            return "(p.number_f >= ? AND p.number_f < ?)"
         params += [node.value, node.value]
         return "(p.number_f = ? OR p.number_base_f = ?)"
     if isinstance(node, DateRange):
@@ -616,6 +621,17 @@ def _where(node: Node, params: list[object]) -> str:
         return f"NOT ({_where(node.operand, params)})"
     joiner = " AND " if isinstance(node, And) else " OR "
     return _balanced(joiner, [_where(operand, params) for operand in node.operands])
+
+
+def _following(prefix: str) -> str | None:
+    """The first string after every string that starts with `prefix` (in code point order,
+    which is SQLite's order of UTF-8 text), or None at the end of the code points."""
+    last = ord(prefix[-1]) + 1
+    if last > 0x10FFFF:
+        return None
+    if 0xD800 <= last <= 0xDFFF:
+        last = 0xE000
+    return prefix[:-1] + chr(last)
 
 
 def _positive_terms(node: Node) -> list[TextTerm]:
