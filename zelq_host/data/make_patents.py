@@ -19,6 +19,7 @@ import json
 import random
 import sys
 from pathlib import Path
+from typing import Any
 
 SEED = 5309
 COUNT = 300
@@ -48,8 +49,8 @@ ENDINGS = [("", ""), ("及其製造方法", " and method of manufacturing the sa
            ("之控制方法", " control method"), ("與其系統", " system"),
            ("的檢測裝置", " testing apparatus")]
 PARTS = [("殼體", "a housing"), ("控制單元", "a control unit"), ("感測元件", "a sensing element"),
-         ("散熱片", "a heat sink"), ("電極層", "an electrode layer"), ("導電層", "a conductive layer"),
-         ("基板", "a substrate"), ("連接器", "a connector")]
+         ("散熱片", "a heat sink"), ("電極層", "an electrode layer"),
+         ("導電層", "a conductive layer"), ("基板", "a substrate"), ("連接器", "a connector")]
 MEANS = [("調整電流分配", "adjusts the current distribution"),
          ("偵測溫度變化", "detects temperature changes"),
          ("改良材料配方", "uses an improved material formulation"),
@@ -69,7 +70,7 @@ FIRST_FILING = datetime.date(2015, 1, 1)
 LAST_FILING = datetime.date(2023, 6, 30)
 
 
-def make_record(rng: random.Random) -> dict:
+def make_record(rng: random.Random) -> dict[str, Any]:
     subject_zh, subject_en, codes = rng.choice(SUBJECTS)
     qualifier_zh, qualifier_en = rng.choice(QUALIFIERS)
     ending_zh, ending_en = rng.choice(ENDINGS)
@@ -101,7 +102,7 @@ def make_record(rng: random.Random) -> dict:
     }
 
 
-def make_records(seed: int = SEED, count: int = COUNT) -> list[dict]:
+def make_records(seed: int = SEED, count: int = COUNT) -> list[dict[str, Any]]:
     rng = random.Random(seed)
     records = sorted((make_record(rng) for _ in range(count)),
                      key=lambda record: (record["publication_date"], record["title"]))
@@ -112,11 +113,11 @@ def make_records(seed: int = SEED, count: int = COUNT) -> list[dict]:
     return numbered
 
 
-def make_collection(seed: int = SEED, count: int = COUNT) -> dict:
+def make_collection(seed: int = SEED, count: int = COUNT) -> dict[str, Any]:
     return {"notice": NOTICE, "seed": seed, "records": make_records(seed, count)}
 
 
-def render(collection: dict) -> str:
+def render(collection: dict[str, Any]) -> str:
     return json.dumps(collection, ensure_ascii=False, indent=1) + "\n"
 
 
