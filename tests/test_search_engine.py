@@ -287,3 +287,17 @@ def test_a_list_bound_beyond_any_collection_lists_everything(demo, command):
 ])
 def test_a_number_prefix_is_a_range_of_the_number_index(number, command, found):
     assert bool(Collection([record(number, "x")]).search(command)) is found
+
+
+@pytest.mark.parametrize("codes, command, found", [
+    (["H01M 10/42"], "IPC=H01M", True),
+    (["H01M 10/42"], 'IPC="h01m 10/4"', True),
+    (["H01M 10/42"], "IPC=H01M10/43", False),
+    (["H01", "M10"], "IPC=H01M", False),
+    # A code is one token whatever its characters, so no two codes ever read as one.
+    (["H01", "\u00adM10"], "IPC=H01\u00adM", False),
+    (["H01\u00adM10"], "IPC=H01\u00adM", True),
+    (['H0"1'], 'IPC="H0""1"', True),
+])
+def test_a_classification_is_a_prefix_of_one_code(codes, command, found):
+    assert bool(Collection([record("A1", "x", ipc=codes)]).search(command)) is found

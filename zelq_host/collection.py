@@ -29,7 +29,7 @@ from . import query
 
 DATA_FILE = Path(__file__).with_name("data") / "patents.json"
 # Written into the index file; a file of another layout is imported again.
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 
 
 class Patent(NamedTuple):
@@ -51,16 +51,15 @@ class Found:
 
 
 # The folded columns, in the order in which `record_rows` gives them.
-_FOLDED = ("number_f", "number_base_f", "title_f", "abstract_f", "applicant_f", "inventors_f",
-           "ipc_f")
+_FOLDED = ("number_f", "number_base_f", "title_f", "abstract_f", "applicant_f", "inventors_f")
 COLUMNS = Patent._fields + _FOLDED
 # What the FTS5 columns are filled from, in the order of `query.FTS_COLUMNS`.
-FTS_SOURCE = ("title_t", "abstract_t", "applicant_t", "inventors_t")
+FTS_SOURCE = ("title_t", "abstract_t", "applicant_t", "inventors_t", "ipc_t")
 # A list bound from this on lists every hit; SQLite's integers end at 2**63.
 _ALL = 1 << 62
 _SHOWN = ", ".join(f"p.{column}" for column in Patent._fields)
 # FTS5 takes the tokens apart at white space only: every other character may be part of one.
-_TOKENIZE = "unicode61 remove_diacritics 0 categories 'L* N* Co M* P* S*'"
+_TOKENIZE = "unicode61 remove_diacritics 0 categories 'L* N* M* P* S* C*'"
 
 SCHEMA = (
     f"CREATE TABLE patents (id INTEGER PRIMARY KEY, "
@@ -92,14 +91,14 @@ def record_rows(serial: int, record: dict[str, Any]) -> tuple[tuple[Any, ...], t
     number = folded_number(patent.number)
     # The kind code (A, B, B1 ...) at the end is optional in a PN= search.
     number_base = re.sub(r"[a-z]\d?$", "", number)
-    # A leading space before every code turns "code starts with" into a substring test.
-    ipc = "".join(" " + query.fold(code).replace(" ", "") for code in record["ipc"])
+    # Each code one token, without its spaces: IPC= is a prefix query on them.
+    codes = " ".join("".join(query.fold(code).split()) for code in record["ipc"])
     title, abstract = query.fold(patent.title), query.fold(patent.abstract)
     applicant, inventors_f = query.fold(patent.applicant), query.fold(inventors)
     index_text = query.index_text
-    return ((serial, *patent, number, number_base, title, abstract, applicant, inventors_f, ipc),
+    return ((serial, *patent, number, number_base, title, abstract, applicant, inventors_f),
             (serial, index_text(title), index_text(abstract), index_text(applicant),
-             index_text(inventors_f)))
+             index_text(inventors_f), codes))
 
 
 def create(db: sqlite3.Connection) -> None:
@@ -111,8 +110,9 @@ def create(db: sqlite3.Connection) -> None:
 def insert(db: sqlite3.Connection, rows: list[tuple[tuple[Any, ...], tuple[Any, ...]]]) -> None:
     db.executemany(f"INSERT INTO patents VALUES ({', '.join('?' * (len(COLUMNS) + 1))})",
                    (row for row, _ in rows))
-    db.executemany("INSERT INTO patents_fts (rowid, title, abstract, applicant, inventors) "
-                   "VALUES (?, ?, ?, ?, ?)", (fts for _, fts in rows))
+    db.executemany(f"INSERT INTO patents_fts (rowid, {', '.join(query.FTS_COLUMNS)}) "
+                   f"VALUES ({', '.join('?' * (len(query.FTS_COLUMNS) + 1))})",
+                   (fts for _, fts in rows))
 
 
 def finish(db: sqlite3.Connection) -> None:

@@ -408,7 +408,7 @@ def count_matches(folded_text: str | None, needle: str, truncated: int) -> int:
 _PIECE_RE = re.compile(f"({_WORD}+)|([{_CJK}]+)")
 
 # The FTS5 columns, in the order of the table.
-FTS_COLUMNS = ("title", "abstract", "applicant", "inventors")
+FTS_COLUMNS = ("title", "abstract", "applicant", "inventors", "ipc")
 _FTS_FIELDS = {None: "{title abstract}", "TI": "title", "AB": "abstract", "PA": "applicant",
                "IN": "inventors"}
 # The only column names that ever reach the SQL text; they come from here, never from a command.
@@ -485,6 +485,9 @@ def _fts(node: Node) -> str | None:
     """The node as one FTS5 expression that finds exactly its records, or None."""
     if isinstance(node, TextTerm):
         return _phrase(node) if _exact(node) else None
+    if isinstance(node, Classification):
+        # The codes are tokens of their own, so "starts with" is a prefix query.
+        return 'ipc : "{}" *'.format(node.prefix.replace('"', '""'))
     if isinstance(node, Or):
         parts = [_fts(operand) for operand in node.operands]
         return None if None in parts else _balanced(" OR ", parts)  # type: ignore[arg-type]
@@ -593,10 +596,6 @@ def _where(node: Node, params: list[object]) -> str:
             return _verify(node, params)
         params.append(phrase)
         return f"{_IN_INDEX} AND ({_verify(node, params)})"
-    if isinstance(node, Classification):
-        # ipc_f holds each code with a leading space, so this is a prefix test on every code.
-        params.append(" " + node.prefix)
-        return "instr(p.ipc_f, ?) > 0"
     if isinstance(node, PublicationNumber):
         if node.truncated:
             following = _following(node.value)
