@@ -3,7 +3,8 @@
 The table `patents` holds each record as it is shown, beside the folded form of every text
 column (see `query.fold`), with B-tree indexes on the publication date and the number.  The
 FTS5 table `patents_fts` indexes the title, abstract, applicant and inventors as the tokens of
-`query.index_text`; it keeps no copy of the text (content=''), only the index.  A search runs
+`query.index_text`, and the classification codes each as one token; it keeps no copy of the
+text (content=''), only the index.  A search runs
 the SQL of `query.compile_query`, takes the hits closest first with the limit in the SQL, and
 counts all of them from the same indexes.
 
