@@ -1,4 +1,5 @@
-"""python -m zelq_host [--worker thread|process]: the window with the demo worker."""
+"""python -m zelq_host [--worker thread|process] [--collection PATH]: the window with its
+worker; python -m zelq_host import PATH | search COMMAND: the command line."""
 import sys
 
 from .host import main

@@ -23,7 +23,9 @@ import multiprocessing
 import queue
 import time
 from typing import Any
+from pathlib import Path
 
+from .cli import display_lines, load, query_error_line
 from .collection import Collection
 from .job_files import write_job_files
 from .query import QueryError
@@ -116,16 +118,17 @@ def _waiting(channel: Any) -> int:
 
 def run_worker(Queue_All_variable: dict[str, Any], Event_All_variable: dict[str, Any],
                collection: str | None = None) -> None:
-    """Serve start requests until the window closes.  The entry point of the thread or of
-    the child process."""
+    """Serve start requests until the window closes, searching the collection file
+    `collection` or, for None, the demo set.  The entry point of the thread or of the child
+    process."""
     channels = _Channels(Queue_All_variable, Event_All_variable)
+    records: Collection | None = None
     try:
-        loaded, load_error = Collection.from_file(), None
+        records = load(None if collection is None else Path(collection))[0]
     except Exception as error:  # every request is then answered with the reason
-        loaded, load_error = None, error
+        problem = f"無法載入專利資料：{error}"
     while (request := channels.next_request()) is not None:
-        items = ([f"無法載入專利資料：{load_error}"] if loaded is None
-                 else answer(loaded, request))
+        items = [problem] if records is None else answer(records, request)
         if not channels.send_all([*items, DONE]):
             break
     receipt = Queue_All_variable[RECEIPT]
@@ -135,7 +138,7 @@ def run_worker(Queue_All_variable: dict[str, Any], Event_All_variable: dict[str,
         receipt.cancel_join_thread()
 
 
-def answer(collection: Collection, request) -> list[str]:
+def answer(collection: Collection, request: object) -> list[str]:
     """The display items for one start request, hits first; its files are written on the way."""
     try:
         if not isinstance(request, dict) or not isinstance(request.get(COMMAND), str):
@@ -146,13 +149,13 @@ def answer(collection: Collection, request) -> list[str]:
         if isinstance(bound, bool) or not isinstance(bound, int) or bound < 1:
             return [f"「{BOUND}」必須是正整數，收到的是 {bound!r}"]
         try:
-            hits = collection.search(request[COMMAND])
+            found = collection.find(request[COMMAND], bound)
         except QueryError as error:
-            return [f"檢索指令有誤：第 {error.position + 1} 個字元，{error.reason}"]
-        listed = hits[:bound]
-        if not listed:
-            return ["查無符合的專利"]
-        return [f"{hit.number}  {hit.title}" for hit in listed] + write_job_files(
-            request, request[COMMAND], bound, listed, found=len(hits))
+            return [query_error_line(error)]
+        lines = display_lines(found)
+        if found.hits:
+            lines += write_job_files(request, request[COMMAND], bound, found.hits,
+                                     found=found.total)
+        return lines
     except Exception as error:  # a fault of this worker must still end the job for the window
         return [f"檢索失敗：{type(error).__name__}: {error}"]

@@ -8,12 +8,18 @@ classifications are drawn from fixed lists with a fixed seed, so running the scr
 gives the same file byte for byte:
 
     python zelq_host/data/make_patents.py          (writes patents.json beside this file)
+    python zelq_host/data/make_patents.py --count 1000000 --out big.jsonl
+
+With --count the records are written as JSON Lines, one record a line, the form in which a
+collection of any size is imported; with --count 300 they are the records of patents.json.
 """
+import argparse
 import datetime
 import json
 import random
 import sys
 from pathlib import Path
+from typing import Any
 
 SEED = 5309
 COUNT = 300
@@ -43,8 +49,8 @@ ENDINGS = [("", ""), ("及其製造方法", " and method of manufacturing the sa
            ("之控制方法", " control method"), ("與其系統", " system"),
            ("的檢測裝置", " testing apparatus")]
 PARTS = [("殼體", "a housing"), ("控制單元", "a control unit"), ("感測元件", "a sensing element"),
-         ("散熱片", "a heat sink"), ("電極層", "an electrode layer"), ("導電層", "a conductive layer"),
-         ("基板", "a substrate"), ("連接器", "a connector")]
+         ("散熱片", "a heat sink"), ("電極層", "an electrode layer"),
+         ("導電層", "a conductive layer"), ("基板", "a substrate"), ("連接器", "a connector")]
 MEANS = [("調整電流分配", "adjusts the current distribution"),
          ("偵測溫度變化", "detects temperature changes"),
          ("改良材料配方", "uses an improved material formulation"),
@@ -64,7 +70,7 @@ FIRST_FILING = datetime.date(2015, 1, 1)
 LAST_FILING = datetime.date(2023, 6, 30)
 
 
-def make_record(rng: random.Random) -> dict:
+def make_record(rng: random.Random) -> dict[str, Any]:
     subject_zh, subject_en, codes = rng.choice(SUBJECTS)
     qualifier_zh, qualifier_en = rng.choice(QUALIFIERS)
     ending_zh, ending_en = rng.choice(ENDINGS)
@@ -96,7 +102,7 @@ def make_record(rng: random.Random) -> dict:
     }
 
 
-def make_collection(seed: int = SEED, count: int = COUNT) -> dict:
+def make_records(seed: int = SEED, count: int = COUNT) -> list[dict[str, Any]]:
     rng = random.Random(seed)
     records = sorted((make_record(rng) for _ in range(count)),
                      key=lambda record: (record["publication_date"], record["title"]))
@@ -104,16 +110,38 @@ def make_collection(seed: int = SEED, count: int = COUNT) -> dict:
     # Numbers follow publication order, as an office would hand them out.
     for serial, record in enumerate(records, start=900001):
         numbered.append({"number": f"ZZ{serial}{record.pop('kind')}", **record})
-    return {"notice": NOTICE, "seed": seed, "records": numbered}
+    return numbered
 
 
-def render(collection: dict) -> str:
+def make_collection(seed: int = SEED, count: int = COUNT) -> dict[str, Any]:
+    return {"notice": NOTICE, "seed": seed, "records": make_records(seed, count)}
+
+
+def render(collection: dict[str, Any]) -> str:
     return json.dumps(collection, ensure_ascii=False, indent=1) + "\n"
 
 
+def write_lines(target: Path, seed: int, count: int) -> None:
+    with open(target, "w", encoding="utf-8") as handle:
+        for record in make_records(seed, count):
+            handle.write(json.dumps(record, ensure_ascii=False) + "\n")
+
+
 def main(argv: list[str]) -> int:
-    target = Path(argv[1]) if len(argv) > 1 else Path(__file__).with_name("patents.json")
-    target.write_text(render(make_collection()), encoding="utf-8")
+    parser = argparse.ArgumentParser(description="Write fictional patent records.")
+    parser.add_argument("target", nargs="?", type=Path,
+                        default=Path(__file__).with_name("patents.json"),
+                        help="the demo collection file (default: patents.json beside this script)")
+    parser.add_argument("--count", type=int, help="write this many records as JSON Lines")
+    parser.add_argument("--out", type=Path, help="the JSON Lines file for --count")
+    parser.add_argument("--seed", type=int, default=SEED)
+    args = parser.parse_args(argv[1:])
+    if args.count is not None:
+        if args.out is None or args.count < 1:
+            parser.error("--count needs a positive count and --out PATH")
+        write_lines(args.out, args.seed, args.count)
+    else:
+        args.target.write_text(render(make_collection(args.seed)), encoding="utf-8")
     return 0
 
 

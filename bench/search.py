@@ -1,0 +1,166 @@
+"""Benchmark of the search engine: import and the six reference commands at three sizes.
+
+    .venv/bin/python bench/search.py                          # 10,000, 100,000 and 1,000,000
+    .venv/bin/python bench/search.py --sizes 10000 --repeat 5 --no-write
+
+For each size it writes fictional records with zelq_host/data/make_patents.py (kept in --data
+for the next run), imports them with `python -m zelq_host import` in a child interpreter whose
+home folder is a temporary one, and times each command in a fresh child that opens the index:
+`Collection.find(command, 5)`, which lists 5 hits and counts all of them.  The figure is the
+median of --repeat runs after one warm-up run.  Peak memory of the import is sampled from /proc
+every 0.2 s as the sum of the resident memory of the import process and its pool.
+The table goes into bench/RESULTS.md and README.md between the search-bench markers.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+COMMANDS = ["電池", "TI=電池 AND NOT PA=示例", "PD=20200101:20211231", "batter*",
+            "電池 OR 馬達 OR 面板 OR solar OR wireless", "電池模組"]
+# The full scan of every record through the regular expressions, before the index, at 1M.
+BEFORE = {"電池": "5.1 s", "batter*": "9.7 s", "電池 OR 馬達 OR 面板 OR solar OR wireless": "31 s"}
+START, END = "<!-- search-bench:start -->", "<!-- search-bench:end -->"
+
+TIMER = r"""
+import json, statistics, sys, time
+from pathlib import Path
+from zelq_host.importer import open_collection
+collection, _ = open_collection(Path(sys.argv[1]), progress=False)
+figures = {}
+for command in json.loads(sys.argv[2]):
+    collection.find(command, 5)
+    runs = []
+    for _ in range(int(sys.argv[3])):
+        started = time.perf_counter()
+        found = collection.find(command, 5)
+        runs.append(time.perf_counter() - started)
+    figures[command] = {"ms": statistics.median(runs) * 1000, "min": min(runs) * 1000,
+                        "max": max(runs) * 1000, "found": found.total}
+print(json.dumps(figures))
+"""
+
+
+def _tree_rss(root: int) -> int:
+    """Resident memory in bytes of a process and all its descendants."""
+    children: dict[int, list[int]] = {}
+    rss: dict[int, int] = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as handle:
+                fields = handle.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(entry))
+        rss[int(entry)] = int(fields[21]) * os.sysconf("SC_PAGE_SIZE")
+    total, stack = 0, [root]
+    while stack:
+        pid = stack.pop()
+        total += rss.get(pid, 0)
+        stack.extend(children.get(pid, []))
+    return total
+
+
+def import_collection(source: Path, env: dict[str, str]) -> dict[str, float]:
+    started = time.perf_counter()
+    child = subprocess.Popen([sys.executable, "-m", "zelq_host", "import", str(source)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    peak = [0]
+
+    def sample() -> None:
+        while child.poll() is None:
+            peak[0] = max(peak[0], _tree_rss(child.pid))
+            time.sleep(0.2)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    _, err = child.communicate()
+    seconds = time.perf_counter() - started
+    sampler.join()
+    if child.returncode != 0:
+        sys.exit(f"import failed: {err}")
+    return {"seconds": seconds, "peak_sum": peak[0]}
+
+
+def time_commands(source: Path, env: dict[str, str], repeat: int) -> dict[str, dict[str, float]]:
+    done = subprocess.run([sys.executable, "-c", TIMER, str(source), json.dumps(COMMANDS),
+                           str(repeat)], env=env, capture_output=True, text=True, check=True)
+    figures: dict[str, dict[str, float]] = json.loads(done.stdout)
+    return figures
+
+
+def _size(count: int) -> str:
+    return f"{count:,}"
+
+
+def table(results: dict[int, dict]) -> str:
+    sizes = sorted(results)
+    head = "| command | " + " | ".join(_size(s) for s in sizes) + " | scan before, 1,000,000 |"
+    lines = [head, "|" + " --- |" * (len(sizes) + 2)]
+    for command in COMMANDS:
+        cells = [f"{results[s]['commands'][command]['ms']:.1f} ms "
+                 f"({results[s]['commands'][command]['found']:,} found)" for s in sizes]
+        lines.append(f"| `{command}` | " + " | ".join(cells) + f" | {BEFORE.get(command, '')} |")
+    lines.append("| import | " + " | ".join(
+        f"{results[s]['import']['seconds']:.1f} s" for s in sizes) + " | |")
+    lines.append("| import, peak memory (all processes) | " + " | ".join(
+        f"{results[s]['import']['peak_sum'] / 2**20:.0f} MiB" for s in sizes) + " | |")
+    lines.append("| index file | " + " | ".join(
+        f"{results[s]['index_bytes'] / 2**20:.0f} MiB" for s in sizes) + " | |")
+    return "\n".join(lines)
+
+
+def replace_block(path: Path, block: str) -> None:
+    text = path.read_text(encoding="utf-8")
+    pattern = re.compile(re.escape(START) + ".*?" + re.escape(END), re.S)
+    if not pattern.search(text):
+        sys.exit(f"{path} has no {START} … {END} block")
+    path.write_text(pattern.sub(lambda _: f"{START}\n{block}\n{END}", text), encoding="utf-8")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[10_000, 100_000, 1_000_000])
+    parser.add_argument("--repeat", type=int, default=15)
+    parser.add_argument("--data", type=Path, default=Path(tempfile.gettempdir()) / "zelq-bench")
+    parser.add_argument("--no-write", action="store_true", help="print the table only")
+    args = parser.parse_args()
+    args.data.mkdir(parents=True, exist_ok=True)
+    results: dict[int, dict] = {}
+    with tempfile.TemporaryDirectory(prefix="zelq-bench-home-") as home:
+        env = dict(os.environ, HOME=home, PYTHONIOENCODING="utf-8")
+        for count in args.sizes:
+            source = args.data / f"patents-{count}.jsonl"
+            if not source.exists():
+                print(f"writing {count} records to {source}", file=sys.stderr)
+                subprocess.run([sys.executable, str(ROOT / "zelq_host/data/make_patents.py"),
+                                "--count", str(count), "--out", str(source)], check=True)
+            print(f"importing {count}", file=sys.stderr)
+            imported = import_collection(source, env)
+            figures = time_commands(source, env, args.repeat)
+            index = next(Path(home).rglob("*.sqlite3"))
+            results[count] = {"import": imported, "commands": figures,
+                              "index_bytes": index.stat().st_size}
+            index.unlink()
+            print(json.dumps({count: results[count]}, ensure_ascii=False), file=sys.stderr)
+    block = table(results)
+    print(block)
+    if not args.no_write:
+        replace_block(ROOT / "bench" / "RESULTS.md", block)
+        replace_block(ROOT / "README.md", block)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,169 @@
+"""The command line, run as a user runs it: a child interpreter with its own home folder."""
+import fcntl
+import json
+import os
+import pty
+import re
+import struct
+import subprocess
+import sys
+import termios
+
+import pytest
+
+
+def run(env, *args, timeout=120):
+    return subprocess.run([sys.executable, "-m", "zelq_host", *args], env=env,
+                          capture_output=True, text=True, encoding="utf-8", timeout=timeout)
+
+
+def test_search_prints_the_lines_of_the_window(subprocess_env):
+    done = run(subprocess_env, "search", "--count", "3", "TI=電池 AND NOT PA=示例")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.splitlines() == ["ZZ900296A  高效率固態電池",
+                                        "ZZ900287B  高效率鋰離子電池及其製造方法",
+                                        "ZZ900280A  高效率鋰離子電池及其製造方法"]
+
+
+def test_search_as_json_gives_the_total_and_the_listed_hits(subprocess_env):
+    done = run(subprocess_env, "search", "--json", "--count", "2", "TI=電池 AND NOT PA=示例")
+    assert done.returncode == 0
+    assert json.loads(done.stdout) == {"found": 51, "hits": [
+        {"number": "ZZ900296A", "title": "高效率固態電池", "applicant": "範例能源股份有限公司",
+         "publication_date": "2024-08-13"},
+        {"number": "ZZ900287B", "title": "高效率鋰離子電池及其製造方法",
+         "applicant": "虛構電子股份有限公司", "publication_date": "2024-05-15"}]}
+
+
+@pytest.mark.parametrize("args, status, stdout, stderr", [
+    (["search", "PD=1999"], 0, "查無符合的專利\n", ""),
+    (["search", "--json", "PD=1999"], 0, '{"found": 0, "hits": []}\n', ""),
+    (["search", "TI=電"], 2, "", "檢索指令有誤：第 4 個字元，中文檢索詞至少要兩個字\n"),
+    (["search", "--json", '"open'], 2, "", "檢索指令有誤：第 1 個字元，引號沒有結束\n"),
+])
+def test_search_statuses(subprocess_env, args, status, stdout, stderr):
+    done = run(subprocess_env, *args)
+    assert (done.returncode, done.stdout, done.stderr) == (status, stdout, stderr)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["search", "--count", "0", "電池"], "必須是正整數"),
+    (["search", "--count", "x", "電池"], "必須是正整數"),
+    (["search"], "COMMAND"),
+    (["import"], "PATH"),
+])
+def test_usage_errors_end_with_status_2(subprocess_env, args, message):
+    done = run(subprocess_env, *args)
+    assert done.returncode == 2
+    assert message in done.stderr
+
+
+def test_import_then_search_the_users_collection(subprocess_env, home, tmp_path):
+    source = tmp_path / "mine.csv"
+    source.write_text("公告號,名稱,申請人,公告日\nTW1A,固態電池,甲公司,2020-01-01\n"
+                      "TW2B,電池模組,乙公司,2021-01-01\n,沒有號碼,,\n", encoding="utf-8-sig")
+    done = run(subprocess_env, "import", str(source))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[:2] == [f"匯入完成：{source}，匯入 2 筆，略過 1 筆",
+                                            "  第 4 行：沒有公告號"]
+    found = run(subprocess_env, "search", "--collection", str(source), "--json", "電池")
+    assert (found.returncode, found.stderr) == (0, "")
+    assert json.loads(found.stdout) == {"found": 2, "hits": [
+        {"number": "TW2B", "title": "電池模組", "applicant": "乙公司",
+         "publication_date": "2021-01-01"},
+        {"number": "TW1A", "title": "固態電池", "applicant": "甲公司",
+         "publication_date": "2020-01-01"}]}
+    again = run(subprocess_env, "import", str(source))
+    assert again.stdout == f"沿用既有的索引：{source}（2 筆）\n"
+    index = list((home / "korvath" / "ZELQ專利檢索軟體" / "專利索引").iterdir())
+    assert sorted(path.suffix for path in index) == [".log", ".sqlite3"]
+
+
+@pytest.mark.parametrize("args", [["import"], ["search", "--collection"],
+                                  ["--collection"]])
+def test_a_collection_that_cannot_be_imported_ends_with_status_2(subprocess_env, tmp_path,
+                                                                  args):
+    source = tmp_path / "wrong.csv"
+    source.write_text("title,abstract\nbattery,a battery\n", encoding="utf-8")
+    tail = ["電池"] if args[0] == "search" else []
+    done = run(subprocess_env, *args, str(source), *tail)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.startswith(f"「{source}」缺少必要的欄位：公告號")
+    missing = run(subprocess_env, *args, str(tmp_path / "absent.csv"), *tail)
+    assert missing.returncode == 2
+    assert "absent.csv" in missing.stderr
+
+
+@pytest.mark.parametrize("mode", ["thread", "process"])
+def test_the_window_s_worker_searches_the_users_collection(home, tmp_path, mode):
+    from test_worker import request, send_close, take_until_markers
+
+    from zelq_host.host import run_host
+
+    source = tmp_path / "mine.jsonl"
+    source.write_text(
+        json.dumps({"number": "TW1A", "title": "固態電池", "publication_date": "2020-01-01"},
+                   ensure_ascii=False) + "\n", encoding="utf-8")
+    seen = {}
+
+    def window(queues, events):
+        queues["起始數據"].put(request("電池"))
+        queues["起始數據"].put(request("TI="))
+        seen["items"] = take_until_markers(queues, 2)
+        send_close(queues, events)
+
+    assert run_host(window, mode, join_seconds=8.0, collection=str(source)) == 0
+    assert seen["items"] == ["TW1A  固態電池", "$$$檢索報告完成$$$",
+                             "檢索指令有誤：第 4 個字元，「TI=」後面缺少檢索詞",
+                             "$$$檢索報告完成$$$"]
+
+
+def test_a_collection_the_worker_cannot_load_answers_every_request_with_the_reason(home,
+                                                                                   tmp_path):
+    from test_worker import request, send_close, take_until_markers
+
+    from zelq_host.host import run_host
+
+    source = tmp_path / "wrong.csv"
+    source.write_text("名稱\n電池\n", encoding="utf-8")
+    seen = {}
+
+    def window(queues, events):
+        queues["起始數據"].put(request("電池"))
+        seen["items"] = take_until_markers(queues, 1)
+        send_close(queues, events)
+
+    assert run_host(window, "thread", join_seconds=8.0, collection=str(source)) == 0
+    assert seen["items"] == [
+        f"無法載入專利資料：「{source}」缺少必要的欄位：公告號（公告號、公開號、證書號、"
+        "publication number、number）", "$$$檢索報告完成$$$"]
+
+
+def test_import_shows_its_progress_on_a_terminal(subprocess_env, tmp_path):
+    source = tmp_path / "mine.csv"
+    source.write_text("公告號,名稱\n" + "".join(f"TW{i}A,電池{i}\n" for i in range(3000)),
+                      encoding="utf-8")
+    controller, terminal = pty.openpty()
+    # A terminal of 120 columns, as a console window has.
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 120, 0, 0))
+    try:
+        child = subprocess.Popen([sys.executable, "-m", "zelq_host", "import", str(source)],
+                                 env=subprocess_env, stdout=subprocess.DEVNULL, stderr=terminal)
+        os.close(terminal)
+        shown = b""
+        while chunk := _read(controller):
+            shown += chunk
+        assert child.wait(timeout=120) == 0
+    finally:
+        os.close(controller)
+    text = shown.decode("utf-8", "replace")
+    # Bytes read, the rate, the time left and the records so far.
+    assert "匯入: 100%" in text
+    assert re.search(r"\[\d\d:\d\d<\d\d:\d\d, [\d.]+[kM]?B/s, 3000 筆", text), text
+
+
+def _read(descriptor):
+    try:
+        return os.read(descriptor, 4096)
+    except OSError:  # the terminal's other end has closed
+        return b""

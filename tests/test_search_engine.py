@@ -1,0 +1,303 @@
+"""The full-text index finds exactly what the matching rules select, in the documented order.
+
+The rules are evaluated here in plain Python, record by record (the term test is the regular
+expression of `count_matches`), and compared with what the index and its SQL find for generated
+commands, over the demo collection and a generated one with awkward texts mixed in.
+"""
+import datetime
+import re
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from zelq_host import query
+from zelq_host.collection import DATA_FILE, Collection
+from zelq_host.data.make_patents import make_records
+from zelq_host.query import (
+    And,
+    Classification,
+    DateRange,
+    Not,
+    Or,
+    PublicationNumber,
+    QueryError,
+    TextTerm,
+    count_matches,
+    fold,
+    parse,
+)
+
+
+def record(number, title, abstract="", applicant="", inventors=(), ipc=(), published="2020-01-01"):
+    return {"number": number, "title": title, "abstract": abstract, "applicant": applicant,
+            "inventors": list(inventors), "ipc": list(ipc), "filing_date": "2018-01-01",
+            "publication_date": published}
+
+
+# Texts where the tokens of the index and the matching rules part ways: punctuation inside
+# words, a lone Chinese character between Latin words, full-width forms, runs of white space.
+AWKWARD = [
+    record("XX000001A", "鋰電池的ＵＳＢ充電器", "以USB充電，x電y接頭。", "假想材料有限公司",
+           ["張範例"], ["H02J 7/00"], "2021-02-28"),
+    record("XX000002B", "Lithium-ion battery pack", "O'Brien's solid-state cell; rev. 2",
+           "Example Energy Ltd.", ["Alex Example"], ["H01M 50/20"], "2019-05-05"),
+    record("XX000003A", "solid  state\tbattery", "電 池 分開寫；電池模組", "示例科技股份有限公司",
+           ["陳測試"], ["H01M 10/0562"], "2022-07-07"),
+    record("XX000004B", "50% faster charging_mode", "see table_1 -- usb充電器a電b",
+           "Sample Devices Inc.", ["Sam Sample"], ["H02J 7/35"], "2020-12-31"),
+    record("XX000005A", "充電", "池", "範例能源股份有限公司", [], [], "2018-03-03"),
+]
+DEMO_RECORDS = __import__("json").loads(DATA_FILE.read_text(encoding="utf-8"))["records"]
+GENERATED_RECORDS = make_records(seed=77, count=3000) + AWKWARD
+
+
+@pytest.fixture(scope="module")
+def demo():
+    return Collection(DEMO_RECORDS)
+
+
+@pytest.fixture(scope="module")
+def generated():
+    return Collection(GENERATED_RECORDS)
+
+
+# --- the rules, record by record ----------------------------------------------------------------
+
+_TEXT_KEYS = {None: ("title", "abstract"), "TI": ("title",), "AB": ("abstract",),
+              "PA": ("applicant",), "IN": ("inventors",)}
+
+
+def _text(rec, key):
+    value = rec[key]
+    return "; ".join(value) if isinstance(value, list) else value
+
+
+def matches(node, rec):
+    if isinstance(node, TextTerm):
+        return any(count_matches(fold(_text(rec, key)), node.needle, int(node.truncated)) > 0
+                   for key in _TEXT_KEYS[node.field])
+    if isinstance(node, Classification):
+        return any(fold(code).replace(" ", "").startswith(node.prefix) for code in rec["ipc"])
+    if isinstance(node, PublicationNumber):
+        number = re.sub(r"[\s-]", "", fold(rec["number"]))
+        if node.truncated:
+            return number.startswith(node.value)
+        return node.value in (number, re.sub(r"[a-z]\d?$", "", number))
+    if isinstance(node, DateRange):
+        day = rec["publication_date"]
+        return ((node.start is None or day >= node.start.isoformat())
+                and (node.end is None or day <= node.end.isoformat()))
+    if isinstance(node, Not):
+        return not matches(node.operand, rec)
+    if isinstance(node, And):
+        return all(matches(operand, rec) for operand in node.operands)
+    return any(matches(operand, rec) for operand in node.operands)
+
+
+# --- generated commands -------------------------------------------------------------------------
+
+def _pieces(records):
+    """Terms that occur in the records: words, Chinese runs cut anywhere, and slices of the raw
+    text with their punctuation."""
+    words, han, slices = set(), set(), set()
+    for rec in records[:400] + AWKWARD:
+        for key in ("title", "abstract", "applicant"):
+            text = rec[key]
+            words.update(re.findall(r"[A-Za-z0-9]+", text))
+            for run in re.findall(r"[\u4e00-\u9fff]+", text):
+                han.update(run[i:i + n] for n in (2, 3, 4) for i in range(len(run) - n + 1))
+            slices.update(text[i:i + n] for n in (3, 6) for i in range(0, len(text) - n, 7))
+    return sorted(words), sorted(han), sorted(slices)
+
+
+def _quoted(text):
+    return '"' + text.replace('"', '""') + '"'
+
+
+def commands(records):
+    words, han, slices = _pieces(records)
+    word = st.sampled_from(words)
+    term = st.one_of(
+        word,
+        word.map(lambda w: w[: max(1, len(w) - 2)] + "*"),
+        st.sampled_from(han),
+        st.sampled_from(han).map(lambda h: h[0]).flatmap(
+            lambda c: st.sampled_from([f"x{c}", f"{c}y", f"a{c}b", f"usb{c}"])),
+        st.sampled_from(slices).filter(lambda s: s.strip() and "「" not in s).map(_quoted),
+        st.tuples(word, word).map(lambda pair: _quoted(" ".join(pair))),
+    )
+    field = st.sampled_from(["", "", "TI=", "AB=", "PA=", "IN="])
+    leaf = st.one_of(
+        st.tuples(field, term).map("".join),
+        st.sampled_from(["IPC=H01M", "IPC=h02j7", 'IPC="H01M 10/0562"', "PN=ZZ9001*",
+                         "PN=ZZ900123", "PN=zz-900007-a", "PD=2020", "PD>=2022-06",
+                         "PD<20170101", "PD=20190101:20200630", "PD=:2016"]),
+    )
+
+    def combine(inner):
+        return st.one_of(
+            inner.map(lambda c: f"NOT {c}"),
+            st.tuples(inner, st.sampled_from([" ", " AND ", " OR "]), inner).map(
+                lambda t: f"({t[0]}{t[1]}{t[2]})"),
+        )
+
+    return st.recursive(leaf, combine, max_leaves=8)
+
+
+def _check(collection, records, command):
+    try:
+        tree = parse(command)
+    except QueryError:
+        return
+    expected = {rec["number"] for rec in records if matches(tree, rec)}
+    everything = collection.search(command)
+    assert {hit.number for hit in everything} == expected, command
+    assert len(everything) == len(expected), command
+    first = collection.find(command, 5)
+    assert first.total == len(expected)
+    assert first.hits == everything[:5]
+
+
+PROPERTY = settings(max_examples=120, deadline=None, database=None,
+                    suppress_health_check=[HealthCheck.function_scoped_fixture,
+                                           HealthCheck.too_slow])
+
+
+@PROPERTY
+@given(data=st.data())
+def test_generated_commands_find_what_the_rules_select_in_the_demo_collection(demo, data):
+    _check(demo, DEMO_RECORDS, data.draw(commands(DEMO_RECORDS)))
+
+
+@PROPERTY
+@given(data=st.data())
+def test_generated_commands_find_what_the_rules_select_in_a_generated_collection(
+        generated, data):
+    _check(generated, GENERATED_RECORDS, data.draw(commands(GENERATED_RECORDS)))
+
+
+@pytest.mark.parametrize("command, expected", [
+    # A lone Chinese character beside Latin letters: it is a token of its own, or starts a pair.
+    ("x電y", {"XX000001A"}),
+    ("x電", {"XX000001A"}),
+    ("a電b", {"XX000004B"}),
+    ("usb充", {"XX000001A", "XX000004B"}),
+    ("b充電", set()),
+    # Punctuation inside a term is literal, white space in a phrase is any white space.
+    ("lithium-ion", {"XX000002B"}),
+    ("lithium", {"XX000002B"}),
+    ("ion", {"XX000002B"}),
+    ('"solid state"', {"XX000003A"}),
+    ("solid-state", {"XX000002B"}),
+    ("o'brien's", {"XX000002B"}),
+    ("brien", {"XX000002B"}),
+    ("50%", {"XX000004B"}),
+    ("charging_mode", {"XX000004B"}),
+    ("mode", {"XX000004B"}),      # "_" is no word character
+    ("table_1", {"XX000004B"}),
+    ("--", {"XX000004B"}),
+    # Chinese substrings and pairs across a space.
+    ("電池", {"XX000001A", "XX000003A"}),
+    ('"電 池"', {"XX000003A"}),
+    ("池模", {"XX000003A"}),
+    ("充電器", {"XX000001A", "XX000004B"}),
+    ("usb", {"XX000001A", "XX000004B"}),
+    ("TI=usb", {"XX000001A"}),
+    ("AB=usb", {"XX000001A", "XX000004B"}),
+    ("usb充電器a", {"XX000004B"}),
+    ("器a", {"XX000004B"}),
+])
+def test_terms_where_the_index_alone_would_be_wrong(command, expected):
+    assert {hit.number for hit in Collection(AWKWARD).search(command)} == expected
+
+
+RANKED = [
+    record("R1", "電池", "沒有", published="2020-01-01"),
+    record("R2", "其他", "電池", published="2023-01-01"),
+    record("R3", "電池", "電池", published="2019-01-01"),
+    record("R4", "電池", "沒有", published="2021-01-01"),
+    record("R6", "電池", "沒有", published="2021-01-01"),
+    record("R5", "電池", "沒有", published="2021-01-01"),
+    record("R7", "馬達", "沒有", applicant="電池公司", published="2024-01-01"),
+]
+
+
+@pytest.mark.parametrize("command, order", [
+    # In the title and elsewhere, in the title only, elsewhere only; newest first, then number.
+    ("電池", ["R3", "R4", "R5", "R6", "R1", "R2"]),
+    ("電池 OR 馬達", ["R3", "R7", "R4", "R5", "R6", "R1", "R2"]),
+    ("電池 OR PA=電池", ["R3", "R4", "R5", "R6", "R1", "R7", "R2"]),
+    ("NOT AB=沒有", ["R2", "R3"]),
+    ("PD>=2021", ["R7", "R2", "R4", "R5", "R6"]),
+    # A command that the index cannot answer alone is ranked the same way.
+    ('"電池" OR PD>=2024', ["R3", "R4", "R5", "R6", "R1", "R2", "R7"]),
+])
+def test_hits_come_in_the_documented_order(command, order):
+    collection = Collection(RANKED)
+    assert [hit.number for hit in collection.search(command)] == order
+    first = collection.find(command, 3)
+    assert [hit.number for hit in first.hits] == order[:3]
+    assert first.total == len(order)
+
+
+def _deep(depth, leaves):
+    """A tree nested `depth` levels deep (alternating NOT and groups) over `leaves` terms."""
+    terms = [TextTerm(None, word) for word in ("battery", "電池", "solar", "馬達")]
+    node = Or(tuple(terms[i % len(terms)] for i in range(leaves - depth)))
+    for level in range(depth):
+        extra = TextTerm("TI", "電池模組") if level % 2 else DateRange(
+            datetime.date(2015 + level % 8, 1, 1), None)
+        node = Not(node) if level % 3 == 0 else And((node, extra)) if level % 2 else Or(
+            (extra, node))
+    return node
+
+
+@pytest.mark.parametrize("depth, leaves", [(32, 256), (1, 256), (32, 40)])
+def test_the_largest_commands_stay_inside_what_sqlite_takes(demo, depth, leaves):
+    tree = _deep(depth, leaves)
+    found = demo.find_tree(tree, 5)
+    expected = {rec["number"] for rec in DEMO_RECORDS if matches(tree, rec)}
+    assert found.total == len(expected)
+    assert {hit.number for hit in found.hits} <= expected
+
+
+def test_index_text_cuts_chinese_into_pairs_and_keeps_words_whole():
+    assert query.index_text(fold("固態電池, Lithium-ion 電 x")) == \
+        "固態 態電 電池 lithium ion 電 x"
+
+
+@pytest.mark.parametrize("command", ["電池", '"solid state" OR PD>=2024', "NOT 電池"])
+def test_a_list_bound_beyond_any_collection_lists_everything(demo, command):
+    everything = demo.search(command)
+    found = demo.find(command, 10**30)
+    assert (found.total, found.hits) == (len(everything), everything)
+    assert demo.find(command, 0).hits == []
+
+
+@pytest.mark.parametrize("number, command, found", [
+    ("ZZ12A", "PN=ZZ1*", True),
+    ("ZZ1", "PN=ZZ1*", True),
+    ("ZZ2A", "PN=ZZ1*", False),
+    ("ZZ0A", "PN=ZZ1*", False),
+    ("ZZ1\U0010ffffA", "PN=ZZ1\U0010ffff*", True),
+    ("ZZ1\U0010fffeA", "PN=ZZ1\U0010ffff*", False),
+    ("ZZ1\ud7ffA", "PN=ZZ1\ud7ff*", True),
+    ("ZZ1\ue000A", "PN=ZZ1\ud7ff*", False),
+])
+def test_a_number_prefix_is_a_range_of_the_number_index(number, command, found):
+    assert bool(Collection([record(number, "x")]).search(command)) is found
+
+
+@pytest.mark.parametrize("codes, command, found", [
+    (["H01M 10/42"], "IPC=H01M", True),
+    (["H01M 10/42"], 'IPC="h01m 10/4"', True),
+    (["H01M 10/42"], "IPC=H01M10/43", False),
+    (["H01", "M10"], "IPC=H01M", False),
+    # A code is one token whatever its characters, so no two codes ever read as one.
+    (["H01", "\u00adM10"], "IPC=H01\u00adM", False),
+    (["H01\u00adM10"], "IPC=H01\u00adM", True),
+    (['H0"1'], 'IPC="H0""1"', True),
+])
+def test_a_classification_is_a_prefix_of_one_code(codes, command, found):
+    assert bool(Collection([record("A1", "x", ipc=codes)]).search(command)) is found
