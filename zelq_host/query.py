@@ -693,6 +693,8 @@ def _where(node: Node, params: list[object]) -> str:
         return "(" + " AND ".join(tests) + ")"
     if isinstance(node, Not):
         return f"NOT ({_where(node.operand, params)})"
+    # A classification prefix is always answered by the index above.
+    assert isinstance(node, (And, Or))
     joiner = " AND " if isinstance(node, And) else " OR "
     return _balanced(joiner, [_where(operand, params) for operand in node.operands])
 

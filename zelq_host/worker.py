@@ -22,8 +22,8 @@ import collections
 import multiprocessing
 import queue
 import time
-from typing import Any
 from pathlib import Path
+from typing import Any
 
 from .cli import display_lines, load, query_error_line
 from .collection import Collection
