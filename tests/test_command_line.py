@@ -96,7 +96,7 @@ def test_a_collection_that_cannot_be_imported_ends_with_status_2(subprocess_env,
 
 @pytest.mark.parametrize("mode", ["thread", "process"])
 def test_the_window_s_worker_searches_the_users_collection(home, tmp_path, mode):
-    from test_worker import request, send_close, take_until_markers
+    from protocol_harness import SAVED, request, send_close, take_until_markers
 
     from zelq_host.host import run_host
 
@@ -107,13 +107,15 @@ def test_the_window_s_worker_searches_the_users_collection(home, tmp_path, mode)
     seen = {}
 
     def window(queues, events):
-        queues["起始數據"].put(request("電池"))
-        queues["起始數據"].put(request("TI="))
-        seen["items"] = take_until_markers(queues, 2)
+        seen["items"] = []
+        # One at a time: requests waiting together would supersede each other.
+        for command in ("電池", "TI="):
+            queues["起始數據"].put(request(command))
+            seen["items"] += take_until_markers(queues, 1)
         send_close(queues, events)
 
     assert run_host(window, mode, join_seconds=8.0, collection=str(source)) == 0
-    assert seen["items"] == ["TW1A  固態電池", "$$$檢索報告完成$$$",
+    assert seen["items"] == ["TW1A  固態電池", SAVED, "$$$檢索報告完成$$$",
                              "檢索指令有誤：第 4 個字元，「TI=」後面缺少檢索詞",
                              "$$$檢索報告完成$$$"]
 
