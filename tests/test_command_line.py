@@ -4,10 +4,12 @@ import json
 import os
 import pty
 import re
+import shutil
 import struct
 import subprocess
 import sys
 import termios
+import unicodedata
 
 import pytest
 
@@ -40,6 +42,10 @@ def test_search_as_json_gives_the_total_and_the_listed_hits(subprocess_env):
     (["search", "--json", "PD=1999"], 0, '{"found": 0, "hits": []}\n', ""),
     (["search", "TI=電"], 2, "", "檢索指令有誤：第 4 個字元，中文檢索詞至少要兩個字\n"),
     (["search", "--json", '"open'], 2, "", "檢索指令有誤：第 1 個字元，引號沒有結束\n"),
+    (["search", ")電池"], 2, "", "檢索指令有誤：第 1 個字元，多了一個右括號\n"),
+    (["search", "PD>9999"], 2, "", "檢索指令有誤：第 4 個字元，日期超出範圍：最晚只到 9999-12-31\n"),
+    (["search", " OR ".join(["電池"] * 500)], 2, "",
+     "檢索指令有誤：第 1537 個字元，檢索詞太多：最多 256 個\n"),
 ])
 def test_search_statuses(subprocess_env, args, status, stdout, stderr):
     done = run(subprocess_env, *args)
@@ -169,3 +175,97 @@ def _read(descriptor):
         return os.read(descriptor, 4096)
     except OSError:  # the terminal's other end has closed
         return b""
+
+
+# What argparse itself says in English, none of which a user may see.
+ENGLISH = ["usage:", "positional arguments", "options:", "optional arguments",
+           "show this help message and exit", "error:", "argument ", "required",
+           "invalid choice", "unrecognized", "expected"]
+
+
+@pytest.mark.parametrize("args, usage, headings", [
+    (["--help"], "用法：python -m zelq_host [-h] [--worker {thread,process}] [--collection PATH]",
+     ["選項：", "命令列功能："]),
+    (["import", "--help"], "用法：python -m zelq_host import [-h] [--encoding ENCODING] PATH",
+     ["位置引數：", "選項："]),
+    (["search", "-h"], "用法：python -m zelq_host search [-h] [--collection PATH]",
+     ["位置引數：", "選項："]),
+])
+def test_help_is_chinese_in_each_form(subprocess_env, args, usage, headings):
+    done = run(subprocess_env, *args)
+    assert (done.returncode, done.stderr) == (0, "")
+    lines = done.stdout.splitlines()
+    assert lines[0] == usage
+    assert [line for line in lines if line.endswith("：") and not line.startswith(" ")] == headings
+    assert any(re.fullmatch(r"  -h, --help +顯示這個說明後結束", line) for line in lines)
+    for text in ENGLISH:
+        assert text not in done.stdout
+
+
+def test_help_fits_a_narrow_console(subprocess_env):
+    """Chinese takes two columns a character: the help is wrapped by columns, and the usage's
+    continued lines stand under the first option, after the six columns of 用法：."""
+    done = run({**subprocess_env, "COLUMNS": "60"}, "--help")
+    assert done.returncode == 0
+    lines = done.stdout.splitlines()
+    widths = {line: sum(2 if unicodedata.east_asian_width(char) in "WF" else 1 for char in line)
+              for line in lines}
+    assert max(widths.values()) <= 58, [line for line, width in widths.items() if width > 58]
+    assert lines[:4] == ["用法：python -m zelq_host [-h] [--worker {thread,process}]",
+                         "                          [--collection PATH]",
+                         "                          [--encoding ENCODING]",
+                         "                          {import,search} ..."]
+    # Broken between Chinese characters where no space is, or at a space; never before a
+    # closing mark.
+    assert lines[5:7] == ["ZELQ專利檢索軟體：開啟檢索視窗，或在命令列匯入專利資料、執",
+                          "行檢索。未指定 --collection 時使用內建的虛構示範資料。"]
+    worker = lines.index("  --worker {thread,process}")
+    assert lines[worker + 1:worker + 3] == ["                        檢索程式在本程序的執行緒中執行（預",
+                                            "                        設），或在子程序中執行"]
+
+
+@pytest.mark.parametrize("args, complaint", [
+    (["search"], "python -m zelq_host search：錯誤：缺少必要的引數：COMMAND"),
+    (["import"], "python -m zelq_host import：錯誤：缺少必要的引數：PATH"),
+    (["--worker", "fiber"],
+     "python -m zelq_host：錯誤：引數 --worker：無效的選擇「fiber」（可選擇：'thread', 'process'）"),
+    (["serach", "電池"], "python -m zelq_host：錯誤：引數 {import,search}：無效的選擇「serach」"
+                       "（可選擇：'import', 'search'）"),
+    (["--bogus"], "python -m zelq_host：錯誤：無法辨識的引數：--bogus"),
+    (["search", "電池", "extra", "--more"], "python -m zelq_host：錯誤：無法辨識的引數：extra --more"),
+    (["search", "--count"], "python -m zelq_host search：錯誤：引數 --count：後面需要一個值"),
+    (["search", "--json=yes", "電池"], "python -m zelq_host search：錯誤：引數 --json：不接受值「yes」"),
+    (["search", "--count", "-3", "電池"],
+     "python -m zelq_host search：錯誤：引數 --count：必須是正整數，收到的是「-3」"),
+    (["--encoding", "no-such-codec"], "python -m zelq_host：錯誤：引數 --encoding："
+                                      "不認得的文字編碼「no-such-codec」，請改用例如 utf-8 或 cp950"),
+    # A codec from bytes to bytes is no text encoding; argparse's own complaint would have
+    # come from deep in the import, as a traceback.
+    (["import", "x.csv", "--encoding", "base64"], "python -m zelq_host import：錯誤：引數 --encoding："
+                                                  "不認得的文字編碼「base64」，請改用例如 utf-8 或 cp950"),
+])
+def test_a_usage_error_shows_the_usage_and_one_chinese_line(subprocess_env, args, complaint):
+    done = run(subprocess_env, *args)
+    assert (done.returncode, done.stdout) == (2, "")
+    lines = done.stderr.splitlines()
+    assert lines[0].startswith("用法：python -m zelq_host")
+    assert lines[-1] == complaint
+    assert not [line for line in lines[1:-1] if not line.startswith(" ")]
+    for text in ENGLISH:
+        assert text not in done.stderr
+
+
+def test_the_program_name_is_the_one_it_was_started_by(subprocess_env, tmp_path):
+    installed = shutil.which("zelq", path=os.path.dirname(sys.executable))
+    assert installed is not None, "the project is not installed beside this interpreter"
+    renamed = tmp_path / "zelq-nightly"
+    shutil.copy(installed, renamed)
+    for command, name in [([installed], "zelq"), ([str(renamed)], "zelq-nightly"),
+                          ([sys.executable, "-m", "zelq_host"], "python -m zelq_host")]:
+        helped = subprocess.run([*command, "search", "--help"], env=subprocess_env, cwd=tmp_path,
+                                capture_output=True, text=True, encoding="utf-8", timeout=60)
+        assert helped.stdout.startswith(f"用法：{name} search [-h]"), helped.stdout
+        wrong = subprocess.run([*command, "--worker", "x"], env=subprocess_env, cwd=tmp_path,
+                               capture_output=True, text=True, encoding="utf-8", timeout=60)
+        assert wrong.returncode == 2
+        assert wrong.stderr.splitlines()[-1].startswith(f"{name}：錯誤：引數 --worker：")

@@ -127,7 +127,8 @@ def _pieces(text: str) -> Iterator[str]:
     Latin characters as one word, a space; punctuation kept with its neighbour."""
     pending = ""
     for piece in _PIECES.findall(text):
-        if pending and (piece in _CLOSING or (pending[-1] in _OPENING and not piece.isspace())):
+        if pending and not pending.isspace() and not piece.isspace() and (
+                _closes(piece) or pending[-1] in _OPENING):
             pending += piece
             continue
         if pending:
@@ -135,6 +136,13 @@ def _pieces(text: str) -> Iterator[str]:
         pending = piece
     if pending:
         yield pending
+
+
+def _closes(piece: str) -> bool:
+    """Whether `piece` is punctuation that ends what stands before it: a closing mark, or a
+    Latin quote or bracket written straight after a Chinese word."""
+    return piece in _CLOSING or (piece[0] not in _OPENING and all(
+        unicodedata.category(char).startswith("P") for char in piece))
 
 
 def wrap(text: str, width: int) -> list[str]:
