@@ -269,3 +269,62 @@ def test_the_program_name_is_the_one_it_was_started_by(subprocess_env, tmp_path)
                                capture_output=True, text=True, encoding="utf-8", timeout=60)
         assert wrong.returncode == 2
         assert wrong.stderr.splitlines()[-1].startswith(f"{name}：錯誤：引數 --worker：")
+
+
+@pytest.mark.parametrize("mode", ["thread", "process"])
+def test_the_worker_answers_a_command_that_does_not_parse_with_its_position(home, mode):
+    from protocol_harness import MARKER, request, send_close, take_until_markers
+
+    from zelq_host.host import run_host
+
+    seen = {"items": []}
+
+    def window(queues, events):
+        # One at a time: requests waiting together would supersede each other.
+        for command in (")電池", "PD>9999", " OR ".join(["電池"] * 500)):
+            queues["起始數據"].put(request(command))
+            seen["items"] += take_until_markers(queues, 1)
+        send_close(queues, events)
+
+    assert run_host(window, mode, join_seconds=8.0) == 0
+    assert seen["items"] == ["檢索指令有誤：第 1 個字元，多了一個右括號", MARKER,
+                             "檢索指令有誤：第 4 個字元，日期超出範圍：最晚只到 9999-12-31", MARKER,
+                             "檢索指令有誤：第 1537 個字元，檢索詞太多：最多 256 個", MARKER]
+
+
+def _absent_file(tmp_path, env):
+    absent = tmp_path / "absent.csv"
+    return ["import", str(absent)], 2, f"無法讀取檔案「{absent}」：找不到檔案或資料夾\n"
+
+
+def _index_folder_blocked(tmp_path, env):
+    # A file where the working folder's parent should be.
+    blocker = tmp_path / "not-a-folder"
+    blocker.write_text("", encoding="utf-8")
+    env["HOME"] = str(blocker)
+    source = tmp_path / "mine.csv"
+    source.write_text("公告號,名稱\nTW1A,固態電池\n", encoding="utf-8")
+    return (["import", str(source)], 2,
+            f"無法建立「{source}」的索引：路徑中有一段不是資料夾"
+            f"（索引資料夾：{blocker}/korvath/ZELQ專利檢索軟體/專利索引）\n")
+
+
+def _no_display(tmp_path, env):
+    del env["DISPLAY"]
+    return [], 1, ("zelq_host：沒有可用的圖形顯示（未設定 DISPLAY），無法開啟視窗；"
+                   "請在桌面環境中執行，或改用命令列功能 import 與 search\n")
+
+
+@pytest.mark.parametrize("case", [
+    _absent_file,
+    pytest.param(_index_folder_blocked, marks=pytest.mark.skipif(
+        sys.platform == "win32", reason="the working folder is not under HOME there")),
+    pytest.param(_no_display, marks=pytest.mark.skipif(
+        sys.platform in ("win32", "darwin"), reason="Tk draws without an X server there")),
+])
+def test_the_console_says_what_failed_in_one_chinese_line(subprocess_env, tmp_path, case):
+    env = dict(subprocess_env)
+    args, status, stderr = case(tmp_path, env)
+    done = run(env, *args)
+    assert (done.returncode, done.stdout, done.stderr) == (status, "", stderr)
+    assert list(tmp_path.glob("**/*.part")) == []
