@@ -328,3 +328,24 @@ def test_the_console_says_what_failed_in_one_chinese_line(subprocess_env, tmp_pa
     done = run(env, *args)
     assert (done.returncode, done.stdout, done.stderr) == (status, "", stderr)
     assert list(tmp_path.glob("**/*.part")) == []
+
+
+def test_the_translation_stays_with_the_host_s_parser(capsys):
+    """argparse's texts are Chinese only while the host's parser parses: another parser in the
+    same process, used after it, still speaks argparse's English."""
+    import argparse
+
+    from zelq_host.cli import build_parser
+
+    ours = build_parser(["thread", "process"])
+    theirs = argparse.ArgumentParser(prog="other")
+    theirs.add_argument("--level", choices=["a", "b"])
+    for parser, args in [(ours, ["--worker", "x"]), (theirs, ["--level", "c"])]:
+        with pytest.raises(SystemExit) as ended:
+            parser.parse_args(args)
+        assert ended.value.code == 2
+    assert ours.parse_args(["search", "電池"]).command == "電池"
+    errors = capsys.readouterr().err.splitlines()
+    assert errors[-2:] == ["usage: other [-h] [--level {a,b}]",
+                           "other: error: argument --level: invalid choice: 'c' (choose from 'a', 'b')"]
+    assert errors[-3].endswith("錯誤：引數 --worker：無效的選擇「x」（可選擇：'thread', 'process'）")
