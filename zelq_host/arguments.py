@@ -100,11 +100,10 @@ def chinese_texts() -> Iterator[None]:
             argparse._, argparse.ngettext = saved  # type: ignore[attr-defined]
 
 
-def program_name(started_as: str | None = None) -> str:
+def program_name() -> str:
     """The name the usage shows: the installed command's own name, or the module form when the
-    package was run with `python -m`."""
-    path = sys.argv[0] if started_as is None else started_as
-    name = os.path.basename(path)
+    package was run with `python -m` (argparse would show "__main__.py")."""
+    name = os.path.basename(sys.argv[0])
     stem, suffix = os.path.splitext(name)
     if stem == "__main__" or name in ("", "-m", "-c"):
         return MODULE_FORM
@@ -119,7 +118,7 @@ def display_width(text: str) -> int:
 # A line may not begin with these, nor end with the opening ones.
 _CLOSING = set("，。、；：？！）」』】》〉…,.;:?!)]}%")
 _OPENING = set("（「『【《〈([{")
-_PIECES = re.compile(r"\s+|[^\s\u1100-\uffff]+|.", re.DOTALL)
+_PIECES = re.compile(r"\s+|[^\s\u1100-\U0010ffff]+|.", re.DOTALL)
 
 
 def _pieces(text: str) -> Iterator[str]:
