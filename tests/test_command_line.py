@@ -4,10 +4,12 @@ import json
 import os
 import pty
 import re
+import shutil
 import struct
 import subprocess
 import sys
 import termios
+import unicodedata
 
 import pytest
 
@@ -40,6 +42,10 @@ def test_search_as_json_gives_the_total_and_the_listed_hits(subprocess_env):
     (["search", "--json", "PD=1999"], 0, '{"found": 0, "hits": []}\n', ""),
     (["search", "TI=電"], 2, "", "檢索指令有誤：第 4 個字元，中文檢索詞至少要兩個字\n"),
     (["search", "--json", '"open'], 2, "", "檢索指令有誤：第 1 個字元，引號沒有結束\n"),
+    (["search", ")電池"], 2, "", "檢索指令有誤：第 1 個字元，多了一個右括號\n"),
+    (["search", "PD>9999"], 2, "", "檢索指令有誤：第 4 個字元，日期超出範圍：最晚只到 9999-12-31\n"),
+    (["search", " OR ".join(["電池"] * 500)], 2, "",
+     "檢索指令有誤：第 1537 個字元，檢索詞太多：最多 256 個\n"),
 ])
 def test_search_statuses(subprocess_env, args, status, stdout, stderr):
     done = run(subprocess_env, *args)
@@ -107,11 +113,11 @@ def test_the_window_s_worker_searches_the_users_collection(home, tmp_path, mode)
     seen = {}
 
     def window(queues, events):
-        # One press at a time: a request still waiting when the next comes gets its marker alone.
-        queues["起始數據"].put(request("電池"))
-        seen["items"] = take_until_markers(queues, 1)
-        queues["起始數據"].put(request("TI="))
-        seen["items"] += take_until_markers(queues, 1)
+        seen["items"] = []
+        # One at a time: requests waiting together would supersede each other.
+        for command in ("電池", "TI="):
+            queues["起始數據"].put(request(command))
+            seen["items"] += take_until_markers(queues, 1)
         send_close(queues, events)
 
     assert run_host(window, mode, join_seconds=8.0, collection=str(source)) == 0
@@ -169,3 +175,177 @@ def _read(descriptor):
         return os.read(descriptor, 4096)
     except OSError:  # the terminal's other end has closed
         return b""
+
+
+# What argparse itself says in English, none of which a user may see.
+ENGLISH = ["usage:", "positional arguments", "options:", "optional arguments",
+           "show this help message and exit", "error:", "argument ", "required",
+           "invalid choice", "unrecognized", "expected"]
+
+
+@pytest.mark.parametrize("args, usage, headings", [
+    (["--help"], "用法：python -m zelq_host [-h] [--worker {thread,process}] [--collection PATH]",
+     ["選項：", "命令列功能："]),
+    (["import", "--help"], "用法：python -m zelq_host import [-h] [--encoding ENCODING] PATH",
+     ["位置引數：", "選項："]),
+    (["search", "-h"], "用法：python -m zelq_host search [-h] [--collection PATH]",
+     ["位置引數：", "選項："]),
+])
+def test_help_is_chinese_in_each_form(subprocess_env, args, usage, headings):
+    done = run(subprocess_env, *args)
+    assert (done.returncode, done.stderr) == (0, "")
+    lines = done.stdout.splitlines()
+    assert lines[0] == usage
+    assert [line for line in lines if line.endswith("：") and not line.startswith(" ")] == headings
+    assert any(re.fullmatch(r"  -h, --help +顯示這個說明後結束", line) for line in lines)
+    for text in ENGLISH:
+        assert text not in done.stdout
+
+
+def test_help_fits_a_narrow_console(subprocess_env):
+    """Chinese takes two columns a character: the help is wrapped by columns, and the usage's
+    continued lines stand under the first option, after the six columns of 用法：."""
+    done = run({**subprocess_env, "COLUMNS": "60"}, "--help")
+    assert done.returncode == 0
+    lines = done.stdout.splitlines()
+    widths = {line: sum(2 if unicodedata.east_asian_width(char) in "WF" else 1 for char in line)
+              for line in lines}
+    assert max(widths.values()) <= 58, [line for line, width in widths.items() if width > 58]
+    assert lines[:4] == ["用法：python -m zelq_host [-h] [--worker {thread,process}]",
+                         "                          [--collection PATH]",
+                         "                          [--encoding ENCODING]",
+                         "                          {import,search} ..."]
+    # Broken between Chinese characters where no space is, or at a space; never before a
+    # closing mark.
+    assert lines[5:7] == ["ZELQ專利檢索軟體：開啟檢索視窗，或在命令列匯入專利資料、執",
+                          "行檢索。未指定 --collection 時使用內建的虛構示範資料。"]
+    worker = lines.index("  --worker {thread,process}")
+    assert lines[worker + 1:worker + 3] == ["                        檢索程式在本程序的執行緒中執行（預",
+                                            "                        設），或在子程序中執行"]
+
+
+@pytest.mark.parametrize("args, complaint", [
+    (["search"], "python -m zelq_host search：錯誤：缺少必要的引數：COMMAND"),
+    (["import"], "python -m zelq_host import：錯誤：缺少必要的引數：PATH"),
+    (["--worker", "fiber"],
+     "python -m zelq_host：錯誤：引數 --worker：無效的選擇「fiber」（可選擇：'thread', 'process'）"),
+    (["serach", "電池"], "python -m zelq_host：錯誤：引數 {import,search}：無效的選擇「serach」"
+                       "（可選擇：'import', 'search'）"),
+    (["--bogus"], "python -m zelq_host：錯誤：無法辨識的引數：--bogus"),
+    (["search", "電池", "extra", "--more"], "python -m zelq_host：錯誤：無法辨識的引數：extra --more"),
+    (["search", "--count"], "python -m zelq_host search：錯誤：引數 --count：後面需要一個值"),
+    (["search", "--json=yes", "電池"], "python -m zelq_host search：錯誤：引數 --json：不接受值「yes」"),
+    (["search", "--count", "-3", "電池"],
+     "python -m zelq_host search：錯誤：引數 --count：必須是正整數，收到的是「-3」"),
+    (["--encoding", "no-such-codec"], "python -m zelq_host：錯誤：引數 --encoding："
+                                      "不認得的文字編碼「no-such-codec」，請改用例如 utf-8 或 cp950"),
+    # A codec from bytes to bytes is no text encoding; argparse's own complaint would have
+    # come from deep in the import, as a traceback.
+    (["import", "x.csv", "--encoding", "base64"], "python -m zelq_host import：錯誤：引數 --encoding："
+                                                  "不認得的文字編碼「base64」，請改用例如 utf-8 或 cp950"),
+])
+def test_a_usage_error_shows_the_usage_and_one_chinese_line(subprocess_env, args, complaint):
+    done = run(subprocess_env, *args)
+    assert (done.returncode, done.stdout) == (2, "")
+    lines = done.stderr.splitlines()
+    assert lines[0].startswith("用法：python -m zelq_host")
+    assert lines[-1] == complaint
+    assert not [line for line in lines[1:-1] if not line.startswith(" ")]
+    for text in ENGLISH:
+        assert text not in done.stderr
+
+
+def test_the_program_name_is_the_one_it_was_started_by(subprocess_env, tmp_path):
+    installed = shutil.which("zelq", path=os.path.dirname(sys.executable))
+    assert installed is not None, "the project is not installed beside this interpreter"
+    renamed = tmp_path / "zelq-nightly"
+    shutil.copy(installed, renamed)
+    for command, name in [([installed], "zelq"), ([str(renamed)], "zelq-nightly"),
+                          ([sys.executable, "-m", "zelq_host"], "python -m zelq_host")]:
+        helped = subprocess.run([*command, "search", "--help"], env=subprocess_env, cwd=tmp_path,
+                                capture_output=True, text=True, encoding="utf-8", timeout=60)
+        assert helped.stdout.startswith(f"用法：{name} search [-h]"), helped.stdout
+        wrong = subprocess.run([*command, "--worker", "x"], env=subprocess_env, cwd=tmp_path,
+                               capture_output=True, text=True, encoding="utf-8", timeout=60)
+        assert wrong.returncode == 2
+        assert wrong.stderr.splitlines()[-1].startswith(f"{name}：錯誤：引數 --worker：")
+
+
+@pytest.mark.parametrize("mode", ["thread", "process"])
+def test_the_worker_answers_a_command_that_does_not_parse_with_its_position(home, mode):
+    from protocol_harness import MARKER, request, send_close, take_until_markers
+
+    from zelq_host.host import run_host
+
+    seen = {"items": []}
+
+    def window(queues, events):
+        # One at a time: requests waiting together would supersede each other.
+        for command in (")電池", "PD>9999", " OR ".join(["電池"] * 500)):
+            queues["起始數據"].put(request(command))
+            seen["items"] += take_until_markers(queues, 1)
+        send_close(queues, events)
+
+    assert run_host(window, mode, join_seconds=8.0) == 0
+    assert seen["items"] == ["檢索指令有誤：第 1 個字元，多了一個右括號", MARKER,
+                             "檢索指令有誤：第 4 個字元，日期超出範圍：最晚只到 9999-12-31", MARKER,
+                             "檢索指令有誤：第 1537 個字元，檢索詞太多：最多 256 個", MARKER]
+
+
+def _absent_file(tmp_path, env):
+    absent = tmp_path / "absent.csv"
+    return ["import", str(absent)], 2, f"無法讀取檔案「{absent}」：找不到檔案或資料夾\n"
+
+
+def _index_folder_blocked(tmp_path, env):
+    # A file where the working folder's parent should be.
+    blocker = tmp_path / "not-a-folder"
+    blocker.write_text("", encoding="utf-8")
+    env["HOME"] = str(blocker)
+    source = tmp_path / "mine.csv"
+    source.write_text("公告號,名稱\nTW1A,固態電池\n", encoding="utf-8")
+    return (["import", str(source)], 2,
+            f"無法建立「{source}」的索引：路徑中有一段不是資料夾"
+            f"（索引資料夾：{blocker}/korvath/ZELQ專利檢索軟體/專利索引）\n")
+
+
+def _no_display(tmp_path, env):
+    del env["DISPLAY"]
+    return [], 1, ("zelq_host：沒有可用的圖形顯示（未設定 DISPLAY），無法開啟視窗；"
+                   "請在桌面環境中執行，或改用命令列功能 import 與 search\n")
+
+
+@pytest.mark.parametrize("case", [
+    _absent_file,
+    pytest.param(_index_folder_blocked, marks=pytest.mark.skipif(
+        sys.platform == "win32", reason="the working folder is not under HOME there")),
+    pytest.param(_no_display, marks=pytest.mark.skipif(
+        sys.platform in ("win32", "darwin"), reason="Tk draws without an X server there")),
+])
+def test_the_console_says_what_failed_in_one_chinese_line(subprocess_env, tmp_path, case):
+    env = dict(subprocess_env)
+    args, status, stderr = case(tmp_path, env)
+    done = run(env, *args)
+    assert (done.returncode, done.stdout, done.stderr) == (status, "", stderr)
+    assert list(tmp_path.glob("**/*.part")) == []
+
+
+def test_the_translation_stays_with_the_host_s_parser(capsys):
+    """argparse's texts are Chinese only while the host's parser parses: another parser in the
+    same process, used after it, still speaks argparse's English."""
+    import argparse
+
+    from zelq_host.cli import build_parser
+
+    ours = build_parser(["thread", "process"])
+    theirs = argparse.ArgumentParser(prog="other")
+    theirs.add_argument("--level", choices=["a", "b"])
+    for parser, args in [(ours, ["--worker", "x"]), (theirs, ["--level", "c"])]:
+        with pytest.raises(SystemExit) as ended:
+            parser.parse_args(args)
+        assert ended.value.code == 2
+    assert ours.parse_args(["search", "電池"]).command == "電池"
+    errors = capsys.readouterr().err.splitlines()
+    assert errors[-2:] == ["usage: other [-h] [--level {a,b}]",
+                           "other: error: argument --level: invalid choice: 'c' (choose from 'a', 'b')"]
+    assert errors[-3].endswith("錯誤：引數 --worker：無效的選擇「x」（可選擇：'thread', 'process'）")

@@ -11,10 +11,12 @@ from __future__ import annotations
 import argparse
 import json
 import sys
+from collections.abc import Sequence
 from pathlib import Path
 
+from .arguments import ArgumentParser, program_name
 from .collection import Collection, Found
-from .importer import CollectionError, Report, ensure_index, open_collection
+from .importer import CollectionError, Report, check_encoding, ensure_index, open_collection
 from .query import QueryError
 
 USAGE_ERROR = 2
@@ -29,6 +31,58 @@ def positive_count(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"必須是正整數，收到的是「{text}」")
     return value
+
+
+def text_encoding(text: str) -> str:
+    """The value of --encoding: the name of a text encoding that Python knows."""
+    try:
+        return check_encoding(text)
+    except CollectionError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def build_parser(modes: Sequence[str]) -> ArgumentParser:
+    """The host's command line: the window's options, and the commands import and search."""
+    parser = ArgumentParser(
+        prog=program_name(),
+        description="ZELQ專利檢索軟體：開啟檢索視窗，或在命令列匯入專利資料、執行檢索。"
+                    "未指定 --collection 時使用內建的虛構示範資料。")
+    parser.add_argument("--worker", choices=modes, default="thread",
+                        help="檢索程式在本程序的執行緒中執行（預設），或在子程序中執行")
+    _collection_option(parser, None)
+    _encoding_option(parser, None)
+    commands = parser.add_subparsers(dest="subcommand", metavar="{import,search}",
+                                     title="命令列功能")
+    importing = commands.add_parser(
+        "import", help="建立專利資料檔的索引，不開啟視窗",
+        description="匯入專利資料檔並建立索引；檔案未變更時沿用既有的索引。")
+    importing.add_argument("path", type=Path, metavar="PATH", help="專利資料檔")
+    # The subcommands take the options after their name too; given before it, they count
+    # unless repeated after it.
+    _encoding_option(importing, argparse.SUPPRESS)
+    searching = commands.add_parser(
+        "search", help="執行檢索指令，列出視窗會列出的結果",
+        description="執行檢索指令並列出最接近的專利（公告號與名稱），或以 --json 輸出。")
+    _collection_option(searching, argparse.SUPPRESS)
+    _encoding_option(searching, argparse.SUPPRESS)
+    searching.add_argument("--count", type=positive_count, default=5, metavar="N",
+                           help="列出的專利數量（預設 5）")
+    searching.add_argument("--json", action="store_true",
+                           help='輸出一個 JSON 物件：{"found": 符合筆數, "hits": [...]}')
+    searching.add_argument("command", metavar="COMMAND",
+                           help="檢索指令，例如 \"TI=電池 AND NOT PA=示例\"")
+    return parser
+
+
+def _collection_option(parser: argparse.ArgumentParser, default: object) -> None:
+    parser.add_argument("--collection", type=Path, metavar="PATH", default=default,
+                        help="要檢索的專利資料檔：含標題列的 CSV 或 TSV，或 JSON Lines；"
+                             "第一次使用或檔案變更時會先建立索引")
+
+
+def _encoding_option(parser: argparse.ArgumentParser, default: object) -> None:
+    parser.add_argument("--encoding", type=text_encoding, metavar="ENCODING", default=default,
+                        help="資料檔的文字編碼，例如 utf-8 或 cp950（預設自動判斷 UTF-8 或 Big5）")
 
 
 def display_lines(found: Found) -> list[str]:

@@ -21,10 +21,10 @@ worker thread's channels are kept as they are.
 """
 from __future__ import annotations
 
-import argparse
 import collections
 import multiprocessing
 import multiprocessing.context
+import os
 import queue
 import signal
 import sys
@@ -109,6 +109,16 @@ def _window_module() -> Any:
         sys.exit("zelq_host：找不到視窗模組 GUI，請先安裝本專案（在專案資料夾執行 "
                  "pip install .，或執行 bash scripts/demo.sh）")
     return GUI
+
+
+def _missing_display() -> str | None:
+    """Why no window can open here, or None.  Tk on Linux and the BSDs draws through an X
+    server (XWayland under Wayland), found by DISPLAY; without it Tk fails with an English
+    error and a traceback."""
+    if sys.platform in ("win32", "darwin") or os.environ.get("DISPLAY"):
+        return None
+    return ("沒有可用的圖形顯示（未設定 DISPLAY），無法開啟視窗；請在桌面環境中執行，"
+            "或改用命令列功能 import 與 search")
 
 
 def _complain(reason: str) -> None:
@@ -361,46 +371,17 @@ def _drain(source: Any, target: Any, wait: float) -> int:
 
 
 def main(argv: list[str] | None = None) -> int:
-    from pathlib import Path
-
     from . import cli
 
-    parser = argparse.ArgumentParser(
-        prog="python -m zelq_host",
-        description="ZELQ專利檢索軟體：開啟檢索視窗，或在命令列匯入專利資料、執行檢索。"
-                    "未指定 --collection 時使用內建的虛構示範資料。")
-    parser.add_argument("--worker", choices=MODES, default="thread",
-                        help="檢索程式在本程序的執行緒中執行（預設），或在子程序中執行")
-    collection_help = ("要檢索的專利資料檔：含標題列的 CSV 或 TSV，或 JSON Lines；"
-                       "第一次使用或檔案變更時會先建立索引")
-    encoding_help = "資料檔的文字編碼，例如 utf-8 或 cp950（預設自動判斷 UTF-8 或 Big5）"
-    parser.add_argument("--collection", type=Path, metavar="PATH", help=collection_help)
-    parser.add_argument("--encoding", help=encoding_help)
-    commands = parser.add_subparsers(dest="subcommand", metavar="{import,search}",
-                                     title="命令列功能")
-    importing = commands.add_parser(
-        "import", help="建立專利資料檔的索引，不開啟視窗",
-        description="匯入專利資料檔並建立索引；檔案未變更時沿用既有的索引。")
-    importing.add_argument("path", type=Path, metavar="PATH", help="專利資料檔")
-    importing.add_argument("--encoding", default=argparse.SUPPRESS, help=encoding_help)
-    searching = commands.add_parser(
-        "search", help="執行檢索指令，列出視窗會列出的結果",
-        description="執行檢索指令並列出最接近的專利（公告號與名稱），或以 --json 輸出。")
-    searching.add_argument("--collection", type=Path, metavar="PATH", default=argparse.SUPPRESS,
-                           help=collection_help)
-    searching.add_argument("--encoding", default=argparse.SUPPRESS, help=encoding_help)
-    searching.add_argument("--count", type=cli.positive_count, default=5, metavar="N",
-                           help="列出的專利數量（預設 5）")
-    searching.add_argument("--json", action="store_true",
-                           help='輸出一個 JSON 物件：{"found": 符合筆數, "hits": [...]}')
-    searching.add_argument("command", metavar="COMMAND",
-                           help="檢索指令，例如 \"TI=電池 AND NOT PA=示例\"")
-    args = parser.parse_args(argv)
+    args = cli.build_parser(MODES).parse_args(argv)
     if args.subcommand == "import":
         return cli.run_import(args.path, args.encoding)
     if args.subcommand == "search":
         return cli.run_search(args.command, args.collection, args.encoding, args.count,
                               args.json)
+    if (missing := _missing_display()) is not None:
+        _complain(missing)
+        return 1
     if args.collection is not None:
         # Imported here, with its progress and its problems on the console, before any window.
         status = cli.run_import(args.collection, args.encoding)

@@ -36,7 +36,7 @@ from typing import IO, Any
 from tqdm import tqdm  # type: ignore[import-untyped]
 
 from . import collection as store
-from . import query
+from . import query, system_errors
 from .query import fold
 from .workfolder import working_folder
 
@@ -111,6 +111,8 @@ def open_collection(source: Path, encoding: str | None = None,
 def ensure_index(source: Path, encoding: str | None = None, progress: bool = True) -> Report:
     """Import the file unless its index is up to date; the report says which happened."""
     source = Path(source)
+    if encoding is not None:
+        check_encoding(encoding)
     try:
         status = source.stat()
         if not source.is_file():
@@ -120,7 +122,7 @@ def ensure_index(source: Path, encoding: str | None = None, progress: bool = Tru
         with open(source, "rb"):
             pass
     except OSError as error:
-        raise CollectionError(f"無法讀取檔案「{source}」：{error.strerror or error}") from None
+        raise CollectionError(f"無法讀取檔案「{source}」：{system_errors.reason(error)}") from None
     target = index_path(source)
     report = Report(source, target, target.with_suffix(".log"))
     known = _stored_about(target)
@@ -128,8 +130,25 @@ def ensure_index(source: Path, encoding: str | None = None, progress: bool = Tru
         report.reused = True
         report.imported = int(known["records"])
         return report
-    _build(source, status, encoding, report, progress)
+    try:
+        _build(source, status, encoding, report, progress)
+    except (OSError, sqlite3.Error) as error:
+        raise CollectionError(f"無法建立「{source}」的索引：{system_errors.reason(error)}"
+                              f"（索引資料夾：{target.parent}）") from None
     return report
+
+
+def check_encoding(name: str) -> str:
+    """`name` when it names a text encoding that Python knows; CollectionError otherwise."""
+    try:
+        # Some bytes, since empty ones are decoded without asking the codec; the byte-to-byte
+        # codecs (base64, zlib …) are refused here too.
+        b"\0\0\0\0".decode(name)
+    except LookupError:
+        raise CollectionError(f"不認得的文字編碼「{name}」，請改用例如 utf-8 或 cp950") from None
+    except ValueError:  # a text encoding all the same, which these bytes do not suit
+        pass
+    return name
 
 
 def _stored_about(target: Path) -> dict[str, Any] | None:
