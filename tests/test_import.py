@@ -77,7 +77,12 @@ def test_tables_of_each_encoding_are_imported_with_their_bad_rows(home, tmp_path
     collection.close()
 
 
-def test_json_lines_are_imported_with_their_bad_lines(home, tmp_path):
+# A small file is staged in this process; a large one in a pool of processes. Both must give
+# the same records and the same skipped lines.
+@pytest.mark.parametrize("staged_in", ["this process", "the pool"])
+def test_json_lines_are_imported_with_their_bad_lines(home, tmp_path, monkeypatch, staged_in):
+    if staged_in == "the pool":
+        monkeypatch.setattr(importer, "POOL_BYTES", 0)
     source = tmp_path / "export.jsonl"
     source.write_text(_jsonl(ROWS) + "{not json\n[1, 2]\n\n"
                       + json.dumps({"number": "X1", "title": 5}) + "\n", encoding="utf-8")

@@ -61,6 +61,8 @@ SHOWN_NAMES = {"number": "公告號", "title": "名稱", "abstract": "摘要", "
 _LIST_SEPARATOR = re.compile(r"[;；|\n]")
 _DATE = re.compile(r"(\d{4})[-/.]?(\d{1,2})[-/.]?(\d{1,2})")
 BATCH = 5000
+# Files smaller than this are checked and cut in this process, without the pool.
+POOL_BYTES = 4 * 1024 * 1024
 SAMPLE_BYTES = 1 << 20
 SHOWN_PROBLEMS = 5
 
@@ -347,17 +349,28 @@ _STAGED = ("line INTEGER PRIMARY KEY, " + ", ".join(
 _stage_db: sqlite3.Connection | None = None
 
 
+def _open_stage(folder: str) -> sqlite3.Connection:
+    db = sqlite3.connect(os.path.join(folder, f"stage-{os.getpid()}.sqlite3"))
+    db.execute("PRAGMA journal_mode = OFF")
+    db.execute("PRAGMA synchronous = OFF")
+    db.execute(f"CREATE TABLE IF NOT EXISTS staged ({_STAGED})")
+    return db
+
+
 def _stage_start(folder: str) -> None:
     global _stage_db
-    _stage_db = sqlite3.connect(os.path.join(folder, f"stage-{os.getpid()}.sqlite3"))
-    _stage_db.execute("PRAGMA journal_mode = OFF")
-    _stage_db.execute("PRAGMA synchronous = OFF")
-    _stage_db.execute(f"CREATE TABLE IF NOT EXISTS staged ({_STAGED})")
+    _stage_db = _open_stage(folder)
 
 
 def _stage(batch: list[tuple[int, str, Any]]) -> list[tuple[int, str | None, str | None]]:
-    """Check and stage one batch: per line its folded number, or the reason it is unusable."""
+    """One batch in a process of the pool, into that process's staging database."""
     assert _stage_db is not None
+    return _stage_into(_stage_db, batch)
+
+
+def _stage_into(db: sqlite3.Connection,
+                batch: list[tuple[int, str, Any]]) -> list[tuple[int, str | None, str | None]]:
+    """Check and stage one batch: per line its folded number, or the reason it is unusable."""
     outcome: list[tuple[int, str | None, str | None]] = []
     rows = []
     for line, kind, value in batch:
@@ -374,8 +387,8 @@ def _stage(batch: list[tuple[int, str, Any]]) -> list[tuple[int, str | None, str
         rows.append((*row, *tokens[1:]))
         outcome.append((line, row[len(store.Patent._fields) + 1], None))
     width = len(store.COLUMNS) + len(store.FTS_SOURCE) + 1
-    _stage_db.executemany(f"INSERT INTO staged VALUES ({', '.join('?' * width)})", rows)
-    _stage_db.commit()
+    db.executemany(f"INSERT INTO staged VALUES ({', '.join('?' * width)})", rows)
+    db.commit()
     return outcome
 
 
@@ -414,7 +427,7 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
             source = _Source(path, handle, chosen, bar, report.skipped)
             items = (_json_items(source) if _is_json_lines(path, sample)
                      else _table_items(source))
-            duplicates = _stage_all(items, staging, report, bar)
+            duplicates = _stage_all(items, staging, report, bar, status.st_size)
             if report.imported == 0:
                 raise CollectionError(f"「{path}」沒有可匯入的專利資料"
                                       f"（略過 {len(report.skipped)} 筆）")
@@ -449,43 +462,57 @@ def _table_items(source: _Source) -> Iterator[tuple[int, str, Any]]:
 
 
 def _stage_all(items: Iterator[tuple[int, str, Any]], staging: str, report: Report,
-               bar: tqdm[Any]) -> list[int]:
+               bar: tqdm[Any], size: int) -> list[int]:
     """Stage every usable line; the lines of numbers seen before, which are left out."""
     seen: dict[str, int] = {}
     duplicates: list[int] = []
+
+    def settle(result: list[tuple[int, str | None, str | None]]) -> None:
+        for line, number, reason in result:
+            if number is None:
+                report.skipped.append((line, reason or ""))
+            elif number in seen:
+                duplicates.append(line)
+                report.skipped.append((line, f"公告號重複（第 {seen[number]} 行已有）"))
+            else:
+                seen[number] = line
+                report.imported += 1
+        bar.set_postfix_str(f"{report.imported} 筆", refresh=False)
+
+    if size < POOL_BYTES:
+        # Starting the pool's interpreters costs more than a small file's whole import.
+        db = _open_stage(staging)
+        try:
+            for batch in _batches(items):
+                settle(_stage_into(db, batch))
+        finally:
+            db.close()
+        return duplicates
     context = multiprocessing.get_context("spawn")
     workers = _workers()
     with context.Pool(workers, initializer=_stage_start, initargs=(staging,)) as pool:
         pending: collections.deque[Any] = collections.deque()
-
-        def settle(result: list[tuple[int, str | None, str | None]]) -> None:
-            for line, number, reason in result:
-                if number is None:
-                    report.skipped.append((line, reason or ""))
-                elif number in seen:
-                    duplicates.append(line)
-                    report.skipped.append((line, f"公告號重複（第 {seen[number]} 行已有）"))
-                else:
-                    seen[number] = line
-                    report.imported += 1
-            bar.set_postfix_str(f"{report.imported} 筆", refresh=False)
-
-        batch: list[tuple[int, str, Any]] = []
-        for item in items:
-            batch.append(item)
-            if len(batch) >= BATCH:
-                pending.append(pool.apply_async(_stage, (batch,)))
-                batch = []
-                # Read ahead only a few batches, so that memory stays flat for any file size.
-                while len(pending) > 2 * workers:
-                    settle(pending.popleft().get())
-        if batch:
+        for batch in _batches(items):
             pending.append(pool.apply_async(_stage, (batch,)))
+            # Read ahead only a few batches, so that memory stays flat for any file size.
+            while len(pending) > 2 * workers:
+                settle(pending.popleft().get())
         while pending:
             settle(pending.popleft().get())
         pool.close()
         pool.join()
     return duplicates
+
+
+def _batches(items: Iterator[tuple[int, str, Any]]) -> Iterator[list[tuple[int, str, Any]]]:
+    batch: list[tuple[int, str, Any]] = []
+    for item in items:
+        batch.append(item)
+        if len(batch) >= BATCH:
+            yield batch
+            batch = []
+    if batch:
+        yield batch
 
 
 def _index(db: sqlite3.Connection, staging: str, duplicates: list[int]) -> None:
