@@ -546,6 +546,27 @@ def test_a_closed_window_leaves_no_timer_for_the_next_one(home, tmp_path, close)
     assert "invalid command name" not in proc.stderr, proc.stderr
 
 
+def test_a_widget_destroyed_while_the_window_runs_leaves_its_timers_armed(home):
+    """Only the root's own end takes the window's timers off: a widget of the root that goes
+    while the window runs (its <Destroy> carries the root's tag) leaves the poller armed."""
+    pending = {}
+
+    def armed(w):
+        tk = w.app.tk
+        return {timer: str(tk.splitlist(tk.call("after", "info", timer))[0])
+                for timer in tk.splitlist(tk.call("after", "info"))}
+
+    def script(w):
+        yield 700
+        pending["before"] = armed(w)
+        tkinter.Frame(w.app).destroy()
+        pending["after"] = armed(w)
+
+    run_window(script)
+    assert [command for command in pending["before"].values() if command.endswith("aa")] != []
+    assert pending["before"].items() <= pending["after"].items()
+
+
 # The search card: every row whole, however many the file choices add ----------------------------
 
 def inside(inner, outer):
