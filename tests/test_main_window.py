@@ -519,21 +519,52 @@ def test_add_button_failure_ends_gui_before_the_main_loop(home, monkeypatch, fai
     assert loops == [] and log == []
 
 
-def test_a_closed_window_leaves_no_timer_for_the_next_one(home, tmp_path):
-    """Timers still pending when a window closes must not fire into the next window's loop."""
+@pytest.mark.parametrize("close", ["when-due", "behind-a-busy-tk"])
+def test_a_closed_window_leaves_no_timer_for_the_next_one(home, tmp_path, close):
+    """Timers still pending when a window closes must not fire, neither in the rest of the pass
+    that closed it nor in the next window's loop.
+
+    Tcl runs every timer that has fallen due in one pass, in the order they fell due. With Tk
+    kept busy while the closing step falls due, the timers of the trackers, the results box and
+    the poller fall due behind it and come in the same pass, after the close.
+    """
     script = textwrap.dedent(f"""
-        import sys
+        import sys, time
         sys.path.insert(0, {str(Path(__file__).parent)!r})
         from window_harness import run_window
         def script(w):
             yield 700  # long enough for the poller to have re-armed itself
+            if sys.argv[1] == "behind-a-busy-tk":
+                w.app.after(0, time.sleep, 0.4)
+                yield 50
         run_window(script)
         run_window(script)
     """)
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+    proc = subprocess.run([sys.executable, "-c", script, close], capture_output=True, text=True,
                           cwd=tmp_path, timeout=60)
     assert proc.returncode == 0, proc.stderr
-    assert "invalid command name" not in proc.stderr
+    assert "invalid command name" not in proc.stderr, proc.stderr
+
+
+def test_a_widget_destroyed_while_the_window_runs_leaves_its_timers_armed(home):
+    """Only the root's own end takes the window's timers off: a widget of the root that goes
+    while the window runs (its <Destroy> carries the root's tag) leaves the poller armed."""
+    pending = {}
+
+    def armed(w):
+        tk = w.app.tk
+        return {timer: str(tk.splitlist(tk.call("after", "info", timer))[0])
+                for timer in tk.splitlist(tk.call("after", "info"))}
+
+    def script(w):
+        yield 700
+        pending["before"] = armed(w)
+        tkinter.Frame(w.app).destroy()
+        pending["after"] = armed(w)
+
+    run_window(script)
+    assert [command for command in pending["before"].values() if command.endswith("aa")] != []
+    assert pending["before"].items() <= pending["after"].items()
 
 
 # The search card: every row whole, however many the file choices add ----------------------------

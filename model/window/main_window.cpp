@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace gui::window {
 
@@ -319,12 +320,28 @@ void cancel_pending_timers(py::handle app) {
     }
 }
 
+// Tcl runs every timer that has fallen due in one pass. When one of them closes the window (a
+// busy Tk lets several fall due together), the others of that pass would still run, and call
+// the commands the close has just deleted. The root's own <Destroy> comes before that deletion
+// and before the rest of the pass, so the window's timers are taken off there.
+void cancel_timers_when_destroyed(py::handle app) {
+    app.attr("bind")("<Destroy>", py::cpp_function([](py::handle event) {
+                         py::object widget = event.attr("widget");
+                         // Every widget carries the root's tag, so their <Destroy> comes here too.
+                         if (py::str(widget).cast<std::string>() != ".") return;
+                         guard::silently([&] { cancel_pending_timers(widget); });
+                     }),
+                     "+");
+}
+
 // The poller's first run is armed, then Tk has the thread until the window closes.
 void run(HandlerState& s) {
+    cancel_timers_when_destroyed(s.app);
     s.app.attr("after")(jobflow::poll_period_ms, s.aa);
     s.app.attr("mainloop")();
-    // Timers of the closed window (the poller's, the widgets' own) would otherwise fire in the
-    // next window's main loop and find their commands gone.
+    // Timers armed after the root was destroyed, or left by a main loop that ended with the
+    // window still there, would otherwise fire in the next window's main loop and find their
+    // commands gone.
     guard::silently([&] { cancel_pending_timers(s.app); });
     jobflow::send_close_signals(s.Queue_All_variable, s.Event_All_variable);
 }
