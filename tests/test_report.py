@@ -307,7 +307,7 @@ def fill(folder):
 def test_a_disk_that_fills_during_the_report_keeps_only_the_whole_list(small_disk):
     folder = small_disk("8k")  # the list fits, the report (tens of kB) does not
     items = write(request())
-    assert items == [f"檢索報告無法寫入：{REPORT}（No space left on device）"]
+    assert items == [f"檢索報告無法寫入：{REPORT}（磁碟空間不足）"]
     assert names(folder) == [LISTING]
     assert read_list(folder / LISTING)[1][0]["公告號"] == "ZZ100003A"
 
@@ -316,8 +316,8 @@ def test_a_full_disk_leaves_neither_file_and_says_so_for_each(small_disk):
     folder = small_disk("64k")
     fill(folder)
     items = write(request())
-    assert items == [f"檢索列表無法寫入：{LISTING}（No space left on device）",
-                     f"檢索報告無法寫入：{REPORT}（No space left on device）"]
+    assert items == [f"檢索列表無法寫入：{LISTING}（磁碟空間不足）",
+                     f"檢索報告無法寫入：{REPORT}（磁碟空間不足）"]
     assert names(folder) == ["filler"]
 
 

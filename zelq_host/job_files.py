@@ -13,6 +13,7 @@ import os
 from collections.abc import Mapping, Sequence
 from pathlib import Path
 
+from . import system_errors
 from .collection import Patent
 from .report import job_of, ratio_of, write_report
 from .result_list import write_result_list
@@ -61,6 +62,6 @@ def write_job_files(request: Mapping[str, object], command: str, bound: int,
 
 
 def _why(error: Exception) -> str:
-    if isinstance(error, OSError) and error.strerror:
-        return error.strerror
+    if isinstance(error, OSError) and error.errno is not None:
+        return system_errors.reason(error)
     return f"{type(error).__name__}: {error}"
