@@ -129,10 +129,26 @@ def window_facts():
             header_icons=[(handler_of(w, b), placement(b)) for b in header_icons],
             entry_row=[(type(x).__name__, x.cget("text") if isinstance(x, customtkinter.CTkLabel) else None)
                        for x in entry_row],
-            mode=customtkinter.get_appearance_mode())
+            mode=customtkinter.get_appearance_mode(),
+            open_resources=open_files_under(Path(GUI.__file__).parent / "格式範本"),
+            logo_pictures={role: [(picture.size, picture.resize((4, 4)).mode) for picture in
+                                  (roles[role].cget("image").cget("light_image"),
+                                   roles[role].cget("image").cget("dark_image"))]
+                           for role in ("square logo", "text logo")})
 
     run_window(script)
     return seen
+
+
+def open_files_under(folder):
+    """The files of `folder` that this process holds open, by name."""
+    names = []
+    for fd in os.listdir("/proc/self/fd"):
+        with contextlib.suppress(OSError):  # the listing's own descriptor is gone by now
+            target = Path(os.readlink(f"/proc/self/fd/{fd}"))
+            if target.parent == folder.resolve():
+                names.append(target.name)
+    return sorted(names)
 
 
 def handler_of(w, button):
@@ -199,6 +215,15 @@ def test_title_font(window_facts):
 
 def test_search_row_is_one_labelled_entry(window_facts):
     assert window_facts["entry_row"] == [("CTkLabel", "檢索指令"), ("CTkEntry", None)]
+
+
+def test_the_window_holds_no_picture_file_open_and_its_logos_stay_readable(window_facts):
+    # The toolkit reads only the picture of the mode in use; the other must not keep its file.
+    assert window_facts["open_resources"] == []
+    assert window_facts["logo_pictures"] == {
+        "square logo": [((256, 256), "RGBA"), ((256, 256), "RGBA")],
+        "text logo": [((240, 60), "RGBA"), ((240, 60), "RGBA")],
+    }
 
 
 def test_folder_and_help_buttons_share_one_header_cell(window_facts):

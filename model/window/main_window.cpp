@@ -68,12 +68,30 @@ py::object inner_area(py::handle ctk, py::handle area) {
     return inner;
 }
 
+// Pillow opens a picture lazily and keeps its file open until the pixels are read; the toolkit
+// reads only the picture of the mode in use, so the other file would stay open for the life of
+// the window. The pixels are read here and the file closed, as leaving a `with` block of the
+// opened picture does, which closes the file without dropping the pixels. A damaged picture
+// raises here, inside the logo block's guard.
+py::object read_picture(py::handle image_module, py::handle path) {
+    py::object picture = image_module.attr("open")(path);
+    auto close_file = [&] { picture.attr("__exit__")(py::none(), py::none(), py::none()); };
+    try {
+        picture.attr("load")();
+    } catch (...) {
+        close_file();
+        throw;
+    }
+    close_file();
+    return picture;
+}
+
 py::object logo_image(py::handle globals, const char* file_name, py::tuple size) {
     py::object ctk = bound(globals, "customtkinter");
     py::object image = bound(globals, "Image");
-    return ctk.attr("CTkImage")("light_image"_a = image.attr("open")(platform::resource(globals, file_name)),
-                                "dark_image"_a = image.attr("open")(platform::resource(globals, file_name)),
-                                "size"_a = size);
+    py::object light_image = read_picture(image, platform::resource(globals, file_name));
+    py::object dark_image = read_picture(image, platform::resource(globals, file_name));
+    return ctk.attr("CTkImage")("light_image"_a = light_image, "dark_image"_a = dark_image, "size"_a = size);
 }
 
 // The working folders, the settings record, the button bar and the root window with its icon.
