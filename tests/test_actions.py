@@ -12,7 +12,7 @@ from urllib.parse import urlsplit
 
 import GUI
 import pytest
-from window_harness import run_window
+from window_harness import button_key, record_buttons, run_window
 
 PRODUCT = "ZELQ專利檢索軟體"
 NOTICE = "版權宣告.pdf"
@@ -28,8 +28,7 @@ pytestmark = pytest.mark.usefixtures("handler_failures")
 class Control:
     def __init__(self, parent, options, button):
         self.parent, self.options, self.button = parent, options, button
-        image = options.get("image_path")
-        self.name = os.path.basename(image) if image else options.get("button_name")
+        self.name = button_key(options)
 
     @property
     def handler(self):
@@ -39,22 +38,7 @@ class Control:
 @pytest.fixture
 def controls(monkeypatch):
     """Every button the last window added through its button bar, by icon file (or name)."""
-    made = {}
-
-    class RecordingButtonBar(GUI.Set_Button):
-        def __init__(self):
-            super().__init__()
-            made.clear()
-
-        def add_button(self, parent, **options):
-            button = super().add_button(parent, **options)
-            control = Control(parent, options, button)
-            assert control.name not in made
-            made[control.name] = control
-            return button
-
-    monkeypatch.setattr(GUI, "Set_Button", RecordingButtonBar)
-    return made
+    return record_buttons(monkeypatch, Control)
 
 
 def press(controls, name):

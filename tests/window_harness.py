@@ -142,11 +142,18 @@ def record_settings(monkeypatch):
     return made
 
 
-def record_buttons(monkeypatch):
-    """Makes GUI's button bar remember every button it adds, by icon file name (or button name)
-    for the last window built; returns that dictionary."""
+def button_key(options):
+    """How a recorded button is named: its icon file, or its button name."""
     import os
 
+    image = options.get("image_path")
+    return os.path.basename(image) if image else options.get("button_name")
+
+
+def record_buttons(monkeypatch, keep=lambda parent, options, button: button):
+    """Makes GUI's button bar remember every button it adds, by icon file name (or button name)
+    for the last window built; returns that dictionary. `keep` makes what is remembered of one
+    button from its parent, its options and the button."""
     made = {}
 
     class RecordingButtonBar(GUI.Set_Button):
@@ -156,8 +163,9 @@ def record_buttons(monkeypatch):
 
         def add_button(self, parent, **options):
             button = super().add_button(parent, **options)
-            image = options.get("image_path")
-            made[os.path.basename(image) if image else options.get("button_name")] = button
+            key = button_key(options)
+            assert key not in made, key
+            made[key] = keep(parent, options, button)
             return button
 
     monkeypatch.setattr(GUI, "Set_Button", RecordingButtonBar)
