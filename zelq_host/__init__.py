@@ -1,15 +1,19 @@
 """The reference host program of ZELQ專利檢索軟體, with an embedded demo worker.
 
-Run the window with the worker beside it::
+Run the window with the worker beside it, or search from the console::
 
-    python -m zelq_host                    worker in a thread (the default)
-    python -m zelq_host --worker process   worker in a child process
+    python -m zelq_host                      worker in a thread (the default)
+    python -m zelq_host --worker process     worker in a child process
+    python -m zelq_host --collection FILE    over your own records (CSV, TSV or JSON Lines)
+    python -m zelq_host import FILE          build the index of FILE only
+    python -m zelq_host search [--json] CMD  print what the window would list
 
 The host imports the extension module `GUI`, runs `GUI.GUI(Queue_All_variable,
-Event_All_variable)` on the main thread and waits for the worker when the window closes.  The
-worker searches a collection of about 300 fictional patent records (data/patents.json, made by
+Event_All_variable)` on the main thread, watches its worker (a worker that dies is started
+again) and waits for it when the window closes.  The worker searches an index of the
+collection, by default about 300 fictional patent records (data/patents.json, made by
 data/make_patents.py), lists the closest hits in the window, at most "分析最接近專利數量" of
-them, and writes each job's list as a CSV file into the working folder.
+them, and writes each job's report (.docx) and list (.csv) into the working folder.
 
 The search command (grammar and details in `zelq_host.query`):
 

@@ -1,4 +1,5 @@
-"""The demo worker: answers the window's start requests by searching the embedded collection.
+"""The worker: answers the window's start requests by searching a collection, the demo set or
+the user's own.
 
 It runs beside the window, in a thread or in a child process of the host, and talks to it
 only through the channel dictionaries.  For each start request taken from "起始數據" it puts
