@@ -4,6 +4,7 @@ that keeps dying, bursts of presses, and the host's exit status.
 A scripted window plays the front end's part over the real channels (see protocol_harness);
 workers are real threads and spawned processes, killed with real signals.
 """
+import gc
 import multiprocessing
 import os
 import signal
@@ -394,3 +395,34 @@ def test_a_window_that_fails_is_reported_in_chinese(home, capfd):
     assert "視窗發生錯誤而結束：RuntimeError: the window could not be built" in (
         capfd.readouterr().err)
     assert leftovers() == []
+
+
+def test_windows_closed_earlier_in_the_process_do_not_hold_up_a_worker_thread(home):
+    """Closed windows leave their widgets and fonts in reference cycles. The host collects them
+    on its own thread, the one that owns Tk: collected in a worker thread, each of their Tcl
+    calls would first wait a second for a main loop that is not running."""
+    import customtkinter
+
+    gc.disable()
+    try:
+        for _ in range(2):
+            app = customtkinter.CTk()
+            for _ in range(4):
+                customtkinter.CTkButton(app, text="x", font=customtkinter.CTkFont(size=12)).pack()
+            app.update()
+            app.destroy()
+        del app
+        timed = {}
+
+        def window(queues, events):
+            collector = threading.Thread(target=gc.collect)
+            started = time.monotonic()
+            collector.start()
+            collector.join()
+            timed["collect in a thread"] = time.monotonic() - started
+            send_close(queues, events)
+
+        assert run_host(window, "thread", join_seconds=JOIN_SECONDS) == 0
+    finally:
+        gc.enable()
+    assert timed["collect in a thread"] < 1.0

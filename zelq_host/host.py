@@ -22,6 +22,7 @@ worker thread's channels are kept as they are.
 from __future__ import annotations
 
 import collections
+import gc
 import multiprocessing
 import multiprocessing.context
 import os
@@ -84,6 +85,7 @@ def run_host(window: Window | None = None, mode: str = "thread",
     # starts from a fresh interpreter.
     context = multiprocessing.get_context("spawn") if mode == "process" else None
     Queue_All_variable, Event_All_variable = make_channels(mode, context)
+    _collect_tk_garbage()
     watchdog = _Watchdog(Queue_All_variable, Event_All_variable, context, collection)
     try:
         try:
@@ -94,10 +96,19 @@ def run_host(window: Window | None = None, mode: str = "thread",
             Event_All_variable[END].set()
             raise
         finally:
+            _collect_tk_garbage()
             clean = watchdog.finish(join_seconds)
     finally:
         watchdog.close_queues()
     return 0 if clean else 1
+
+
+def _collect_tk_garbage() -> None:
+    # Widgets, fonts and images of a closed window are left in reference cycles, and whichever
+    # thread next runs the collector finalizes them.  In a worker thread each of their Tcl
+    # calls first waits a second for a main loop that no longer runs, so a closed window could
+    # hold the worker up for minutes; on this thread, the one that owns Tk, they are quick.
+    gc.collect()
 
 
 def _window_module() -> Any:
