@@ -10,7 +10,7 @@ import re
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from zelq_host.query import (
+from zelq_host.search.syntax import (
     MAX_DEPTH,
     MAX_TERMS,
     And,
