@@ -287,6 +287,19 @@ def test_a_number_prefix_is_a_range_of_the_number_index(number, command, found):
     assert bool(Collection.of_records([record(number, "x")]).search(command)) is found
 
 
+@pytest.mark.parametrize("number, command, found", [
+    ("ZZ900123A", "PN=ZZ900123", True),
+    # A kind code of a letter and a digit is left out as a whole.
+    ("ZZ900123B1", "PN=ZZ900123", True),
+    ("ZZ900123B1", "PN=zz-900123-b1", True),
+    ("ZZ900123B1", "PN=ZZ900123B", False),
+    ("ZZ900123B12", "PN=ZZ900123B", False),
+    ("ZZ900123", "PN=ZZ90012", False),
+])
+def test_a_number_is_found_with_or_without_its_kind_code(number, command, found):
+    assert bool(Collection.of_records([record(number, "x")]).search(command)) is found
+
+
 @pytest.mark.parametrize("codes, command, found", [
     (["H01M 10/42"], "IPC=H01M", True),
     (["H01M 10/42"], 'IPC="h01m 10/4"', True),
