@@ -11,7 +11,6 @@ import re
 import threading
 import time
 
-
 MARKER = "$$$檢索報告完成$$$"
 CLOSE_SIGNALS = ["None on end", "event end", "None on 起始數據"]
 

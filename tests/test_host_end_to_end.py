@@ -32,9 +32,9 @@ import docx
 import pytest
 from docx.oxml.ns import qn
 from PIL import Image, ImageChops, ImageGrab
+from protocol_harness import listed
 
 import zelq_host
-from protocol_harness import listed
 
 TITLE = "ZELQ專利檢索軟體"
 COMMAND = "TI=電池 AND NOT PA=示例"

@@ -11,8 +11,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from zelq_host.search.collection import DATA_FILE, Collection
 from zelq_host.data.make_patents import make_records
+from zelq_host.search.collection import DATA_FILE, Collection
 from zelq_host.search.syntax import (
     And,
     Classification,
