@@ -172,7 +172,7 @@ def _digest(source: Path) -> str:
     return digest.hexdigest()
 
 
-# --- staging and building -------------------------------------------------------------------------
+# --- staging and building ----------------------------------------------------------------------
 #
 # Reading, checking, folding and cutting into tokens take most of the time and run in a pool of
 # processes, each writing its rows into a staging database of its own.  This process reads the

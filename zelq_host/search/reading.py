@@ -88,7 +88,7 @@ def check_encoding(name: str) -> str:
     return name
 
 
-# --- reading -------------------------------------------------------------------------------------
+# --- reading -----------------------------------------------------------------------------------
 
 def detect_encoding(source: Path, sample: bytes) -> str:
     """UTF-8 (with or without its byte-order mark) when the start of the file reads as UTF-8,

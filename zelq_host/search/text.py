@@ -31,7 +31,8 @@ def fold(text: str) -> str:
 
 
 def number_key(folded: str) -> str:
-    """A folded publication number as it is compared: without white space and hyphens."""
+    """A folded publication number as it is compared: without white space and hyphens.  The
+    numbers of the index (`folded_number`) and those of PN= terms both come from here."""
     return re.sub(r"[\s-]", "", folded)
 
 
@@ -45,7 +46,7 @@ def number_base(key: str) -> str:
     return re.sub(r"[a-z]\d?$", "", key)
 
 
-# --- matching, used from SQL as the function zelq_count ---------------------------------------
+# --- matching, used from SQL as the function zelq_count ----------------------------------------
 
 @functools.lru_cache(maxsize=512)
 def _pattern(needle: str, truncated: bool) -> re.Pattern[str]:
@@ -64,6 +65,8 @@ def count_matches(folded_text: str | None, needle: str, truncated: int) -> int:
     return sum(1 for _ in _pattern(needle, bool(truncated)).finditer(folded_text))
 
 
+# --- index tokens ------------------------------------------------------------------------------
+#
 # The records are searched through an SQLite FTS5 index whose columns hold each text already cut
 # into tokens, separated by single spaces (FTS5 splits them at the spaces and nowhere else):
 # every maximal run of word characters is one token, and every run of Chinese characters gives
