@@ -5,7 +5,9 @@ child process, hands the dictionaries to the window function, and once the windo
 waits for the worker to end, so that nothing of the program outlives it.  The window function
 is a parameter, so tests can drive the worker protocol without a window.
 
-While the window is open the watchdog (`watchdog`) looks after the worker.
+While the window is open, `watchdog.Watchdog` looks after the worker: one that dies is replaced,
+and the window is told so.  The command line (`cli`) is the program's entry point and calls
+`run_host`; this module knows nothing of it.
 """
 from __future__ import annotations
 
