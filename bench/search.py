@@ -34,7 +34,7 @@ START, END = "<!-- search-bench:start -->", "<!-- search-bench:end -->"
 TIMER = r"""
 import json, statistics, sys, time
 from pathlib import Path
-from zelq_host.importer import open_collection
+from zelq_host.search.importer import open_collection
 collection, _ = open_collection(Path(sys.argv[1]), progress=False)
 figures = {}
 for command in json.loads(sys.argv[2]):

@@ -11,8 +11,6 @@ import re
 import threading
 import time
 
-from zelq_host.collection import Collection
-
 MARKER = "$$$檢索報告完成$$$"
 CLOSE_SIGNALS = ["None on end", "event end", "None on 起始數據"]
 
@@ -77,8 +75,64 @@ def leftovers():
     return threads + [p.name for p in multiprocessing.active_children()]
 
 
+# The demo set"s first hits, closest first, for the commands the host and worker tests send;
+# written out so that a fault of the engine shows in these tests too.
+DEMO_HITS = {
+    "battery": [
+        "ZZ900292B  Flexible lithium-ion battery",
+        "ZZ900291B  Flexible lithium-ion battery and method of manufacturing the same",
+    ],
+    "面板": [
+        "ZZ900297B  輕量化顯示面板之控制方法",
+        "ZZ900279A  可撓式顯示面板的檢測裝置",
+    ],
+    "電池": [
+        "ZZ900296A  高效率固態電池",
+        "ZZ900287B  高效率鋰離子電池及其製造方法",
+        "ZZ900280A  高效率鋰離子電池及其製造方法",
+        "ZZ900268B  模組化固態電池及其製造方法",
+        "ZZ900264A  高效率太陽能電池及其製造方法",
+        "ZZ900259B  可撓式太陽能電池與其系統",
+        "ZZ900254A  低功耗鋰離子電池的檢測裝置",
+        "ZZ900253A  模組化太陽能電池之控制方法",
+        "ZZ900250A  高效率電池模組與其系統",
+        "ZZ900249B  智慧型固態電池及其製造方法",
+        "ZZ900248B  可撓式太陽能電池之控制方法",
+        "ZZ900243B  輕量化太陽能電池的檢測裝置",
+    ],
+    "模組": [
+        "ZZ900295A  模組化溫度感測器的檢測裝置",
+        "ZZ900268B  模組化固態電池及其製造方法",
+    ],
+    "TI=電池 AND NOT PA=示例": [
+        "ZZ900296A  高效率固態電池",
+        "ZZ900287B  高效率鋰離子電池及其製造方法",
+        "ZZ900280A  高效率鋰離子電池及其製造方法",
+        "ZZ900268B  模組化固態電池及其製造方法",
+        "ZZ900264A  高效率太陽能電池及其製造方法",
+    ],
+    "NOT PA=示例": [
+        "ZZ900300A  Lightweight electrode material testing apparatus",
+        "ZZ900299B  Lightweight energy storage system and method of manufacturing the same",
+        "ZZ900298A  溫度感測器",
+        "ZZ900297B  輕量化顯示面板之控制方法",
+        "ZZ900296A  高效率固態電池",
+        "ZZ900295A  模組化溫度感測器的檢測裝置",
+        "ZZ900294A  High-efficiency heat dissipation structure testing apparatus",
+        "ZZ900293B  Smart temperature sensor control method",
+        "ZZ900292B  Flexible lithium-ion battery",
+        "ZZ900291B  Flexible lithium-ion battery and method of manufacturing the same",
+        "ZZ900290A  Low-power image recognition device system",
+        "ZZ900289B  Flexible charging device",
+    ],
+}
+
+
 def listed(command, bound):
-    return [f"{hit.number}  {hit.title}" for hit in Collection.from_file().search(command)[:bound]]
+    """The window's lines of the first `bound` hits of `command` over the demo set."""
+    hits = DEMO_HITS[command]
+    assert bound <= len(hits), f"the table holds only {len(hits)} hits of {command!r}"
+    return hits[:bound]
 
 
 def result_lists(home):

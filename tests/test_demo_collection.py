@@ -4,7 +4,7 @@ import re
 import subprocess
 import sys
 
-from zelq_host.collection import DATA_FILE, Collection
+from zelq_host.search.collection import DATA_FILE, Collection
 
 GENERATOR = DATA_FILE.with_name("make_patents.py")
 
@@ -32,6 +32,6 @@ def test_records_are_marked_fictional_and_mix_chinese_and_english():
 
 
 def test_the_readme_example_finds_batteries_of_other_applicants():
-    hits = Collection.from_file().search("TI=電池 AND NOT PA=示例")
+    hits = Collection.demo().search("TI=電池 AND NOT PA=示例")
     assert len(hits) > 5
     assert all("電池" in hit.title and "示例" not in hit.applicant for hit in hits)

@@ -27,7 +27,7 @@ from protocol_harness import (
     take_waiting,
 )
 
-import zelq_host.host
+import zelq_host.watchdog
 import zelq_host.worker
 from zelq_host.host import run_host
 
@@ -117,10 +117,9 @@ def test_a_worker_process_killed_is_replaced_and_the_next_press_completes(home, 
     assert seen["replaced"]
     if during == "a job":
         # Items the dead worker had sent may come first; then the notice and the marker.
-        everything = listed(LONG_JOB, 1000)
         *shown, notice, marker = seen["after"]
         assert (notice, marker) == (RESTARTED, MARKER)
-        assert seen["before"] + shown == everything[:len(seen["before"]) + len(shown)]
+        assert seen["before"] + shown == listed(LONG_JOB, len(seen["before"]) + len(shown))
     else:
         assert seen["after"] == [RESTARTED]
     assert seen["next"] == [*listed("battery", 1), SAVED, MARKER]
@@ -291,7 +290,7 @@ def test_three_deaths_within_a_minute_end_the_restarts(home, capfd, faulty_answe
 
 def test_deaths_further_apart_than_the_span_are_all_restarted(home, monkeypatch,
                                                               faulty_answer):
-    monkeypatch.setattr(zelq_host.host, "DEATH_SPAN_SECONDS", 0.4)
+    monkeypatch.setattr(zelq_host.watchdog, "DEATH_SPAN_SECONDS", 0.4)
     faulty_answer(WorkerFault("injected"))
 
     def script(queues, events, seen):

@@ -32,9 +32,9 @@ import docx
 import pytest
 from docx.oxml.ns import qn
 from PIL import Image, ImageChops, ImageGrab
+from protocol_harness import listed
 
 import zelq_host
-from zelq_host.collection import Collection
 
 TITLE = "ZELQ專利檢索軟體"
 COMMAND = "TI=電池 AND NOT PA=示例"
@@ -438,10 +438,8 @@ def test_a_search_typed_into_the_window_lists_its_hits(home, start_host, selecti
                           seen=lambda: layout.seen)
 
         text = search(window, points, witness, selection_reader)
-        hits = Collection.from_file().search(COMMAND)[:SHOWN_BY_DEFAULT]
-        assert len(hits) == SHOWN_BY_DEFAULT
-        listed = "".join(f"{hit.number}  {hit.title}\n" for hit in hits)
-        saved = re.fullmatch(re.escape("檢索專利如下:\n\n" + listed)
+        hits = listed(COMMAND, SHOWN_BY_DEFAULT)
+        saved = re.fullmatch(re.escape("檢索專利如下:\n\n" + "".join(f"{hit}\n" for hit in hits))
                              + r"報告已存：(檢索報告_\d{8}-\d{6}\.docx)\n\n完成", text)
         assert saved, text
 
@@ -459,7 +457,7 @@ def test_a_search_typed_into_the_window_lists_its_hits(home, start_host, selecti
         assert path.read_bytes().startswith(b"\xef\xbb\xbf")
         with open(path, encoding="utf-8-sig", newline="") as handle:
             rows = list(csv.DictReader(handle))
-        assert [row["公告號"] for row in rows] == [hit.number for hit in hits]
+        assert [row["公告號"] for row in rows] == [hit.split()[0] for hit in hits]
 
         close_window(window)
         assert host.wait(timeout=30) == 0
@@ -492,9 +490,8 @@ def test_a_killed_worker_process_is_replaced_and_the_window_searches_on(
         assert len(replaced) == 1
 
         text = search(window, points, witness, selection_reader)
-        hits = Collection.from_file().search(COMMAND)[:SHOWN_BY_DEFAULT]
-        listed = "".join(f"{hit.number}  {hit.title}\n" for hit in hits)
-        assert re.fullmatch(re.escape("檢索專利如下:\n\n" + listed)
+        hits = listed(COMMAND, SHOWN_BY_DEFAULT)
+        assert re.fullmatch(re.escape("檢索專利如下:\n\n" + "".join(f"{hit}\n" for hit in hits))
                             + r"報告已存：檢索報告_\d{8}-\d{6}(_\d+)?\.docx\n\n完成", text), text
 
         close_window(window)

@@ -5,8 +5,8 @@ import os
 
 import pytest
 
-from zelq_host import importer
-from zelq_host.importer import CollectionError, ensure_index, open_collection
+from zelq_host.search import importer
+from zelq_host.search.importer import CollectionError, ensure_index, open_collection
 
 
 def _csv_rows(header, rows, delimiter):

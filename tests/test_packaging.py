@@ -281,7 +281,7 @@ def test_the_wheel_carries_stubs_license_command_and_metadata(wheelhouse):
     assert {"GUI-stubs/__init__.pyi", "zelq_gui-0.1.0.dist-info/licenses/LICENSE",
             "zelq_host/host.py", "korvath通用模組/__init__.py", "格式範本/logo.png"} <= names
     assert "GUI.pyi" not in names
-    assert "[gui_scripts]\nzelq = zelq_host.host:main" in entry_points
+    assert "[gui_scripts]\nzelq = zelq_host.cli:main" in entry_points
     for line in ["License-Expression: LicenseRef-Proprietary",
                  "Classifier: Operating System :: Microsoft :: Windows",
                  "Classifier: Programming Language :: Python :: 3.11",

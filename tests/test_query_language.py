@@ -8,8 +8,8 @@ from datetime import date
 
 import pytest
 
-from zelq_host.collection import Collection
-from zelq_host.query import And, DateRange, Not, Or, QueryError, TextTerm, parse
+from zelq_host.search.collection import Collection
+from zelq_host.search.syntax import And, DateRange, Not, Or, QueryError, TextTerm, parse
 
 
 def record(number, title, abstract, applicant, inventors, ipc, published):
@@ -43,7 +43,7 @@ EVERYTHING = {A, B, C, D, E, F, G}
 
 @pytest.fixture(scope="module")
 def collection():
-    return Collection(RECORDS)
+    return Collection.of_records(RECORDS)
 
 
 def found(collection, command):

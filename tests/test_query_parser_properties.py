@@ -10,7 +10,7 @@ import re
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from zelq_host.query import (
+from zelq_host.search.syntax import (
     MAX_DEPTH,
     MAX_TERMS,
     And,
@@ -75,14 +75,35 @@ def answer(command):
         return error
 
 
-@PROPERTY
-@given(any_text)
-def test_any_text_gives_a_tree_or_a_positioned_error(command):
+# About a quarter of the generated commands of either kind parse; a share far below that means
+# the generators, or the parser, have stopped producing trees, and the properties below would
+# then hold of error messages alone.
+LEAST_PARSED = 0.15
+
+
+def parsed_share(strategy, check):
+    """Run `check(command)` over the generated commands; the share of them that parsed."""
+    parsed = []
+
+    @PROPERTY
+    @given(strategy)
+    def run(command):
+        parsed.append(check(command))
+
+    run()
+    return sum(parsed) / len(parsed)
+
+
+def test_any_text_gives_a_tree_or_a_positioned_error():
+    assert parsed_share(any_text, tree_or_positioned_error) >= LEAST_PARSED
+
+
+def tree_or_positioned_error(command):
     result = answer(command)
     if isinstance(result, QueryError):
         assert 0 <= result.position <= len(command)
         assert CHINESE.search(result.reason)
-        return
+        return False
     leaves = [(node, above) for node, above in nodes(result)
               if not isinstance(node, (Not, And, Or))]
     assert len(leaves) <= MAX_TERMS
@@ -95,6 +116,7 @@ def test_any_text_gives_a_tree_or_a_positioned_error(command):
                 assert text
                 text.encode("utf-8")
                 assert not re.search("[\x00-\x1f\x7f-\x9f]", text)
+    return True
 
 
 FULL_WIDTH = {code: code + 0xFEE0 for code in range(0x21, 0x7F)} | {0x20: 0x3000}
@@ -106,12 +128,15 @@ plain_commands = st.lists(
 ).map(lambda parts: "".join(text + gap for text, gap in parts))
 
 
-@PROPERTY
-@given(plain_commands)
-def test_full_width_commands_read_like_their_plain_forms(command):
+def test_full_width_commands_read_like_their_plain_forms():
+    assert parsed_share(plain_commands, wide_reads_like_plain) >= LEAST_PARSED
+
+
+def wide_reads_like_plain(command):
     plain, wide = answer(command), answer(command.translate(FULL_WIDTH))
     if isinstance(plain, QueryError):
         assert isinstance(wide, QueryError)
         assert wide.position == plain.position
-    else:
-        assert wide == plain
+        return False
+    assert wide == plain
+    return True

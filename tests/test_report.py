@@ -18,10 +18,11 @@ import docx
 import pytest
 from docx.oxml.ns import qn
 
-from zelq_host.atomic_file import write_atomically
-from zelq_host.collection import Patent
 from zelq_host.host import run_host
-from zelq_host.job_files import write_job_files
+from zelq_host.jobfiles import write_job_files
+from zelq_host.jobfiles.atomic_file import write_atomically
+from zelq_host.protocol import parse_request
+from zelq_host.search.records import Found, Patent
 
 MARKER = "$$$檢索報告完成$$$"
 WHEN = datetime.datetime(2026, 3, 4, 5, 6, 7)
@@ -45,7 +46,7 @@ def request(ratio=1, chinese="微軟正黑體", latin="Brush Script MT", command
 
 
 def write(sent, hits=HITS, when=WHEN, found=42):
-    return write_job_files(sent, sent["檢索指令"], sent["分析最接近專利數量"], hits, found, when)
+    return write_job_files(parse_request(sent), Found(found, list(hits)), when)
 
 
 @pytest.fixture

@@ -11,10 +11,9 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from zelq_host import query
-from zelq_host.collection import DATA_FILE, Collection
 from zelq_host.data.make_patents import make_records
-from zelq_host.query import (
+from zelq_host.search.collection import DATA_FILE, Collection
+from zelq_host.search.syntax import (
     And,
     Classification,
     DateRange,
@@ -23,10 +22,9 @@ from zelq_host.query import (
     PublicationNumber,
     QueryError,
     TextTerm,
-    count_matches,
-    fold,
     parse,
 )
+from zelq_host.search.text import count_matches, fold, index_text
 
 
 def record(number, title, abstract="", applicant="", inventors=(), ipc=(), published="2020-01-01"):
@@ -54,12 +52,12 @@ GENERATED_RECORDS = make_records(seed=77, count=3000) + AWKWARD
 
 @pytest.fixture(scope="module")
 def demo():
-    return Collection(DEMO_RECORDS)
+    return Collection.of_records(DEMO_RECORDS)
 
 
 @pytest.fixture(scope="module")
 def generated():
-    return Collection(GENERATED_RECORDS)
+    return Collection.of_records(GENERATED_RECORDS)
 
 
 # --- the rules, record by record ----------------------------------------------------------------
@@ -209,7 +207,7 @@ def test_generated_commands_find_what_the_rules_select_in_a_generated_collection
     ("器a", {"XX000004B"}),
 ])
 def test_terms_where_the_index_alone_would_be_wrong(command, expected):
-    assert {hit.number for hit in Collection(AWKWARD).search(command)} == expected
+    assert {hit.number for hit in Collection.of_records(AWKWARD).search(command)} == expected
 
 
 RANKED = [
@@ -234,7 +232,7 @@ RANKED = [
     ('"電池" OR PD>=2024', ["R3", "R4", "R5", "R6", "R1", "R2", "R7"]),
 ])
 def test_hits_come_in_the_documented_order(command, order):
-    collection = Collection(RANKED)
+    collection = Collection.of_records(RANKED)
     assert [hit.number for hit in collection.search(command)] == order
     first = collection.find(command, 3)
     assert [hit.number for hit in first.hits] == order[:3]
@@ -263,7 +261,7 @@ def test_the_largest_commands_stay_inside_what_sqlite_takes(demo, depth, leaves)
 
 
 def test_index_text_cuts_chinese_into_pairs_and_keeps_words_whole():
-    assert query.index_text(fold("固態電池, Lithium-ion 電 x")) == \
+    assert index_text(fold("固態電池, Lithium-ion 電 x")) == \
         "固態 態電 電池 lithium ion 電 x"
 
 
@@ -286,7 +284,20 @@ def test_a_list_bound_beyond_any_collection_lists_everything(demo, command):
     ("ZZ1\ue000A", "PN=ZZ1\ud7ff*", False),
 ])
 def test_a_number_prefix_is_a_range_of_the_number_index(number, command, found):
-    assert bool(Collection([record(number, "x")]).search(command)) is found
+    assert bool(Collection.of_records([record(number, "x")]).search(command)) is found
+
+
+@pytest.mark.parametrize("number, command, found", [
+    ("ZZ900123A", "PN=ZZ900123", True),
+    # A kind code of a letter and a digit is left out as a whole.
+    ("ZZ900123B1", "PN=ZZ900123", True),
+    ("ZZ900123B1", "PN=zz-900123-b1", True),
+    ("ZZ900123B1", "PN=ZZ900123B", False),
+    ("ZZ900123B12", "PN=ZZ900123B", False),
+    ("ZZ900123", "PN=ZZ90012", False),
+])
+def test_a_number_is_found_with_or_without_its_kind_code(number, command, found):
+    assert bool(Collection.of_records([record(number, "x")]).search(command)) is found
 
 
 @pytest.mark.parametrize("codes, command, found", [
@@ -300,4 +311,4 @@ def test_a_number_prefix_is_a_range_of_the_number_index(number, command, found):
     (['H0"1'], 'IPC="H0""1"', True),
 ])
 def test_a_classification_is_a_prefix_of_one_code(codes, command, found):
-    assert bool(Collection([record("A1", "x", ipc=codes)]).search(command)) is found
+    assert bool(Collection.of_records([record("A1", "x", ipc=codes)]).search(command)) is found

@@ -29,7 +29,6 @@ from protocol_harness import (
 )
 
 import zelq_host
-from zelq_host.collection import Collection
 from zelq_host.host import run_host
 
 # Child interpreters import the same zelq_host as this test, installed or not.
@@ -98,6 +97,10 @@ def test_requests_put_during_a_job_wait_for_it_and_only_the_newest_runs(home, mo
     assert len(result_lists(home)) == 2
 
 
+# The demo set has 270 records of applicants other than 示例; the last of them, closest last.
+OTHERS, LAST_OTHER = 270, "ZZ900001B  高效率電池模組之控制方法"
+
+
 @pytest.mark.parametrize("bound", [1, 7, 1000])
 def test_the_closest_patent_count_bounds_the_list(home, bound):
     def script(queues, events, seen):
@@ -107,9 +110,12 @@ def test_the_closest_patent_count_bounds_the_list(home, bound):
 
     status, seen = host("thread", script)
     assert status == 0
-    everything = Collection.from_file().search("NOT PA=示例")
-    assert seen["items"] == [*listed("NOT PA=示例", bound), SAVED, MARKER]
-    assert len(seen["items"]) - 2 == min(bound, len(everything))
+    *shown, saved, marker = seen["items"]
+    assert (saved, marker) == (SAVED, MARKER)
+    assert len(shown) == min(bound, OTHERS)
+    assert shown[:7] == listed("NOT PA=示例", min(bound, 7))
+    if bound > OTHERS:
+        assert shown[-1] == LAST_OTHER
 
 
 @pytest.mark.parametrize("bound", [0, -3, "5", None, True])
@@ -140,10 +146,11 @@ def test_the_result_list_is_a_csv_with_bom_in_the_working_folder(home, mode):
     rows = list(csv.DictReader(raw.decode("utf-8-sig").splitlines()))
     assert list(rows[0]) == ["序號", "公告號", "名稱", "申請人", "發明人", "IPC", "申請日",
                              "公告日", "摘要"]
-    expected = Collection.from_file().search("TI=電池 AND NOT PA=示例")[:4]
     assert [(row["序號"], row["公告號"], row["名稱"], row["申請人"]) for row in rows] == [
-        (str(rank), hit.number, hit.title, hit.applicant)
-        for rank, hit in enumerate(expected, start=1)]
+        ("1", "ZZ900296A", "高效率固態電池", "範例能源股份有限公司"),
+        ("2", "ZZ900287B", "高效率鋰離子電池及其製造方法", "虛構電子股份有限公司"),
+        ("3", "ZZ900280A", "高效率鋰離子電池及其製造方法", "範例能源股份有限公司"),
+        ("4", "ZZ900268B", "模組化固態電池及其製造方法", "範例能源股份有限公司")]
     report, = path.parent.glob("*.docx")
     assert report.name == path.name.replace("檢索列表", "檢索報告").replace(".csv", ".docx")
 

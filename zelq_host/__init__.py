@@ -15,7 +15,7 @@ collection, by default about 300 fictional patent records (data/patents.json, ma
 data/make_patents.py), lists the closest hits in the window, at most "分析最接近專利數量" of
 them, and writes each job's report (.docx) and list (.csv) into the working folder.
 
-The search command (grammar and details in `zelq_host.query`):
+The search command (grammar and details in `zelq_host.search.syntax`):
 
     電池 模組                  both terms, in the title or the abstract (side by side = AND)
     電池 OR battery            either term

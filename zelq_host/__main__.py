@@ -2,7 +2,7 @@
 worker; python -m zelq_host import PATH | search COMMAND: the command line."""
 import sys
 
-from .host import main
+from .cli import main
 
 if __name__ == "__main__":
     sys.exit(main())

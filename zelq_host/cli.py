@@ -1,4 +1,8 @@
-"""The command line beside the window: import a collection, and search it as the window would.
+"""The host's command line: the window with its worker, or beside it the commands that import
+a collection and search it as the window would.
+
+`python -m zelq_host [--worker thread|process] [--collection PATH]` opens the window (see
+`host`); the installed command `zelq` is the same.
 
 `python -m zelq_host import PATH` builds the index of a collection file; `python -m zelq_host
 search COMMAND` prints the lines that the window would list for the command, or with --json one
@@ -15,9 +19,11 @@ from collections.abc import Sequence
 from pathlib import Path
 
 from .arguments import ArgumentParser, program_name
-from .collection import Collection, Found
-from .importer import CollectionError, Report, check_encoding, ensure_index, open_collection
-from .query import QueryError
+from .host import MODES, missing_display, run_host
+from .protocol import display_lines, query_error_line
+from .search.importer import CollectionError, check_encoding, ensure_index, load
+from .search.syntax import QueryError
+from .watchdog import complain
 
 USAGE_ERROR = 2
 
@@ -85,23 +91,6 @@ def _encoding_option(parser: argparse.ArgumentParser, default: object) -> None:
                         help="資料檔的文字編碼，例如 utf-8 或 cp950（預設自動判斷 UTF-8 或 Big5）")
 
 
-def display_lines(found: Found) -> list[str]:
-    """The window's lines for the listed hits: number and title, or the line saying none."""
-    return [f"{hit.number}  {hit.title}" for hit in found.hits] or ["查無符合的專利"]
-
-
-def query_error_line(error: QueryError) -> str:
-    return f"檢索指令有誤：第 {error.position + 1} 個字元，{error.reason}"
-
-
-def load(path: Path | None, encoding: str | None = None,
-         progress: bool = True) -> tuple[Collection, Report | None]:
-    """The user's collection at `path` (imported first if need be), or the demo collection."""
-    if path is None:
-        return Collection.from_file(), None
-    return open_collection(path, encoding, progress)
-
-
 def run_import(path: Path, encoding: str | None) -> int:
     try:
         report = ensure_index(path, encoding)
@@ -135,3 +124,21 @@ def run_search(command: str, path: Path | None, encoding: str | None, count: int
     else:
         print("\n".join(display_lines(found)))
     return 0
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = build_parser(MODES).parse_args(argv)
+    if args.subcommand == "import":
+        return run_import(args.path, args.encoding)
+    if args.subcommand == "search":
+        return run_search(args.command, args.collection, args.encoding, args.count, args.json)
+    if (missing := missing_display()) is not None:
+        complain(missing)
+        return 1
+    if args.collection is not None:
+        # Imported here, with its progress and its problems on the console, before any window.
+        status = run_import(args.collection, args.encoding)
+        if status != 0:
+            return status
+        return run_host(mode=args.worker, collection=str(args.collection))
+    return run_host(mode=args.worker)

@@ -21,19 +21,26 @@ from __future__ import annotations
 
 import collections
 import multiprocessing
-import queue
 import time
 from pathlib import Path
 from typing import Any
 
-from .cli import display_lines, load, query_error_line
-from .collection import Collection
-from .job_files import write_job_files
-from .query import QueryError
-
-START, RECEIPT, END = "起始數據", "get_receipt", "end"
-DONE = "$$$檢索報告完成$$$"
-COMMAND, BOUND = "檢索指令", "分析最接近專利數量"
+from .jobfiles import write_job_files
+from .protocol import (
+    DONE,
+    END,
+    NOTHING,
+    RECEIPT,
+    START,
+    Request,
+    display_lines,
+    parse_request,
+    query_error_line,
+    take,
+)
+from .search.collection import Collection
+from .search.importer import load
+from .search.syntax import QueryError
 
 # The window takes two items a second; a few waiting are enough to keep it busy, and holding
 # the rest back keeps the worker responsive to the close signals while the list scrolls in.
@@ -55,24 +62,16 @@ class _Channels:
 
     def closed(self) -> bool:
         if not self.is_closed:
-            self.is_closed = (self.events[END].is_set() or self._take(END) is not _NOTHING
+            self.is_closed = (self.events[END].is_set() or take(self.queues[END]) is not NOTHING
                               or (self.parent is not None and not self.parent.is_alive()))
         # Requests that arrive during a job are kept in order; a None among them means the
         # window has gone, which must be noticed before the job ends.
-        while not self.is_closed and (item := self._take(START)) is not _NOTHING:
+        while not self.is_closed and (item := take(self.queues[START])) is not NOTHING:
             if item is None:
                 self.is_closed = True
             else:
                 self.requests.append(item)
         return self.is_closed
-
-    def _take(self, key: str) -> Any:
-        # Never a blocking get: a process queue's reader holds its lock while it waits, and a
-        # worker killed while waiting would leave that lock held for every later reader.
-        try:
-            return self.queues[key].get_nowait()
-        except queue.Empty:
-            return _NOTHING
 
     def next_request(self) -> Any:
         """The newest waiting start request, or None once the window has closed.  Each older
@@ -104,9 +103,6 @@ class _Channels:
     def send_all(self, items: list[object]) -> bool:
         """Put the items in order; False as soon as the window has closed."""
         return all(self.send(item) for item in items)
-
-
-_NOTHING = object()
 
 
 def _waiting(channel: Any) -> int:
@@ -142,21 +138,16 @@ def run_worker(Queue_All_variable: dict[str, Any], Event_All_variable: dict[str,
 def answer(collection: Collection, request: object) -> list[str]:
     """The display items for one start request, hits first; its files are written on the way."""
     try:
-        if not isinstance(request, dict) or not isinstance(request.get(COMMAND), str):
-            return [f"無法辨識的檢索請求：{request!r}"]
-        bound = request.get(BOUND)
-        if isinstance(bound, float) and bound.is_integer():
-            bound = int(bound)
-        if isinstance(bound, bool) or not isinstance(bound, int) or bound < 1:
-            return [f"「{BOUND}」必須是正整數，收到的是 {bound!r}"]
+        asked = parse_request(request)
+        if not isinstance(asked, Request):
+            return [asked]
         try:
-            found = collection.find(request[COMMAND], bound)
+            found = collection.find(asked.command, asked.bound)
         except QueryError as error:
             return [query_error_line(error)]
         lines = display_lines(found)
         if found.hits:
-            lines += write_job_files(request, request[COMMAND], bound, found.hits,
-                                     found=found.total)
+            lines += write_job_files(asked, found)
         return lines
     except Exception as error:  # a fault of this worker must still end the job for the window
         return [f"檢索失敗：{type(error).__name__}: {error}"]

@@ -10,14 +10,14 @@ from __future__ import annotations
 import datetime
 import itertools
 import os
-from collections.abc import Mapping, Sequence
 from pathlib import Path
 
-from . import system_errors
-from .collection import Patent
-from .report import job_of, ratio_of, write_report
+from ..protocol import Request
+from ..search import system_errors
+from ..search.records import Found
+from ..search.workfolder import working_folder
+from .report import job_of, write_report
 from .result_list import write_result_list
-from .workfolder import working_folder
 
 
 def paired_paths(folder: Path, when: datetime.datetime) -> tuple[Path, Path]:
@@ -31,13 +31,12 @@ def paired_paths(folder: Path, when: datetime.datetime) -> tuple[Path, Path]:
     raise AssertionError("unreachable")
 
 
-def write_job_files(request: Mapping[str, object], command: str, bound: int,
-                    hits: Sequence[Patent], found: int,
+def write_job_files(request: Request, found: Found,
                     when: datetime.datetime | None = None) -> list[str]:
-    """Write the report and the list of a job whose listed hits are `hits`; the display items
-    that follow the hits.  The last one names the report when it was written."""
+    """Write the report and the list of a job that found `found`; the display items that
+    follow the hits.  The last one names the report when it was written."""
     when = when or datetime.datetime.now()
-    _, ratio_item = ratio_of(request)
+    ratio_item = request.ratio_line()
     items = [] if ratio_item is None else [ratio_item]
     folder = Path(working_folder())
     try:
@@ -49,11 +48,11 @@ def write_job_files(request: Mapping[str, object], command: str, bound: int,
         return [*items, f"工作資料夾無法建立，檢索報告與檢索列表都未寫入：{folder}（{why}）"]
     report, listing = paired_paths(folder, when)
     try:
-        write_result_list(listing, hits)
+        write_result_list(listing, found.hits)
     except Exception as error:  # the report may still be written
         items.append(f"檢索列表無法寫入：{listing.name}（{_why(error)}）")
     try:
-        write_report(report, job_of(request, command, bound, hits, found, when))
+        write_report(report, job_of(request, found, when))
     except Exception as error:
         items.append(f"檢索報告無法寫入：{report.name}（{_why(error)}）")
     else:

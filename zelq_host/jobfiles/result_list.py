@@ -12,10 +12,10 @@ import io
 from collections.abc import Sequence
 from pathlib import Path
 
+from ..search.records import FIELD_LABELS, Patent
 from .atomic_file import write_atomically
-from .collection import Patent
 
-COLUMNS = ("序號", "公告號", "名稱", "申請人", "發明人", "IPC", "申請日", "公告日", "摘要")
+COLUMNS = ("序號", *FIELD_LABELS.values())
 
 # A spreadsheet evaluates a cell that starts with one of these as a formula (or, for tab and
 # carriage return, strips them and then may); a leading apostrophe makes it plain text.
@@ -32,9 +32,8 @@ def result_list_text(hits: Sequence[Patent]) -> str:
     writer = csv.writer(out)
     writer.writerow(COLUMNS)
     for rank, hit in enumerate(hits, start=1):
-        writer.writerow([str(rank), *(spreadsheet_text(field) for field in (
-            hit.number, hit.title, hit.applicant, hit.inventors, hit.ipc, hit.filing_date,
-            hit.publication_date, hit.abstract))])
+        writer.writerow([str(rank), *(spreadsheet_text(getattr(hit, field))
+                                      for field in FIELD_LABELS)])
     return out.getvalue()
 
 

@@ -12,18 +12,16 @@ when complete, so an interrupted or failed import leaves no half-built index beh
 A row that cannot be used (no number or title, a date that is not a date, a number seen
 before, a malformed line) is skipped and counted; the log lists every one with its line number.
 A file that is empty, unreadable or has no recognisable header raises `CollectionError`.
+
+`reading` reads the lines and cleans the records; this module stages them and builds the index.
 """
 from __future__ import annotations
 
 import codecs
 import collections
-import csv
-import datetime
 import hashlib
-import json
 import multiprocessing
 import os
-import re
 import sqlite3
 import sys
 import tempfile
@@ -31,44 +29,36 @@ import time
 from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import IO, Any
+from typing import Any
 
 from tqdm import tqdm  # type: ignore[import-untyped]
 
 from . import collection as store
-from . import query, system_errors
-from .query import fold
+from . import sql, system_errors
+from .collection import Collection
+from .reading import (
+    SAMPLE_BYTES,
+    BadRow,
+    CollectionError,
+    Line,
+    Source,
+    check_encoding,
+    detect_encoding,
+    is_json_lines,
+    lines_of,
+    record_of,
+)
+from .records import record_rows
 from .workfolder import working_folder
 
+__all__ = ["CollectionError", "Report", "check_encoding", "ensure_index", "index_folder",
+           "index_path", "load", "open_collection"]
+
 INDEX_FOLDER = "專利索引"
-# The record keys, each with the header names that a column of it may carry.  Names are
-# compared folded (case and width ignored), with "_" read as a space.
-COLUMN_NAMES = {
-    "number": ("公告號", "公開號", "證書號", "publication number", "number"),
-    "title": ("名稱", "專利名稱", "title"),
-    "abstract": ("摘要", "abstract"),
-    "applicant": ("申請人", "專利權人", "applicant", "assignee"),
-    "inventors": ("發明人", "inventor", "inventors"),
-    "ipc": ("ipc", "國際分類"),
-    "filing_date": ("申請日", "filing date"),
-    "publication_date": ("公告日", "公開日", "publication date"),
-}
-REQUIRED = ("number", "title")
-SHOWN_NAMES = {"number": "公告號", "title": "名稱", "abstract": "摘要", "applicant": "申請人",
-               "inventors": "發明人", "ipc": "IPC", "filing_date": "申請日",
-               "publication_date": "公告日"}
-# Names and codes in one cell: "陳測試; 林示範", "H01M 10/42；H01M 50/20".
-_LIST_SEPARATOR = re.compile(r"[;；|\n]")
-_DATE = re.compile(r"(\d{4})[-/.]?(\d{1,2})[-/.]?(\d{1,2})")
 BATCH = 5000
 # Files smaller than this are checked and cut in this process, without the pool.
 POOL_BYTES = 4 * 1024 * 1024
-SAMPLE_BYTES = 1 << 20
 SHOWN_PROBLEMS = 5
-
-
-class CollectionError(Exception):
-    """A collection file that cannot be imported at all; the text is for the user."""
 
 
 @dataclass
@@ -103,11 +93,19 @@ def index_path(source: Path) -> Path:
     return index_folder() / f"{key[:20]}.sqlite3"
 
 
+def load(path: Path | None, encoding: str | None = None,
+         progress: bool = True) -> tuple[Collection, Report | None]:
+    """The user's collection at `path` (imported first if need be), or the demo collection."""
+    if path is None:
+        return Collection.demo(), None
+    return open_collection(path, encoding, progress)
+
+
 def open_collection(source: Path, encoding: str | None = None,
-                    progress: bool = True) -> tuple[store.Collection, Report]:
+                    progress: bool = True) -> tuple[Collection, Report]:
     """The collection of the file, imported first unless its index is up to date."""
     report = ensure_index(source, encoding, progress)
-    return store.Collection.open_index(report.index), report
+    return Collection.open_index(report.index), report
 
 
 def ensure_index(source: Path, encoding: str | None = None, progress: bool = True) -> Report:
@@ -140,19 +138,6 @@ def ensure_index(source: Path, encoding: str | None = None, progress: bool = Tru
     return report
 
 
-def check_encoding(name: str) -> str:
-    """`name` when it names a text encoding that Python knows; CollectionError otherwise."""
-    try:
-        # Some bytes, since empty ones are decoded without asking the codec; the byte-to-byte
-        # codecs (base64, zlib …) are refused here too.
-        b"\0\0\0\0".decode(name)
-    except LookupError:
-        raise CollectionError(f"不認得的文字編碼「{name}」，請改用例如 utf-8 或 cp950") from None
-    except ValueError:  # a text encoding all the same, which these bytes do not suit
-        pass
-    return name
-
-
 def _stored_about(target: Path) -> dict[str, Any] | None:
     if not target.is_file():
         return None
@@ -164,7 +149,7 @@ def _stored_about(target: Path) -> dict[str, Any] | None:
             db.close()
     except sqlite3.Error:
         return None
-    return about if about.get("schema") == store.SCHEMA_VERSION else None
+    return about if about.get("schema") == sql.SCHEMA_VERSION else None
 
 
 def _unchanged(source: Path, status: os.stat_result, known: dict[str, Any],
@@ -187,156 +172,7 @@ def _digest(source: Path) -> str:
     return digest.hexdigest()
 
 
-# --- reading -----------------------------------------------------------------------------------
-
-def detect_encoding(source: Path, sample: bytes) -> str:
-    """UTF-8 (with or without its byte-order mark) when the start of the file reads as UTF-8,
-    else cp950 (Big5 with the Microsoft additions) when it reads as that."""
-    if sample.startswith(codecs.BOM_UTF8):
-        return "utf-8-sig"
-    for candidate in ("utf-8", "cp950"):
-        decoder = codecs.getincrementaldecoder(candidate)()
-        try:
-            decoder.decode(sample, final=len(sample) < SAMPLE_BYTES)
-        except UnicodeDecodeError:
-            continue
-        return candidate
-    raise CollectionError(f"無法判斷「{source}」的文字編碼（不是 UTF-8 也不是 Big5），"
-                          "請用 --encoding 指定")
-
-
-@dataclass
-class _Source:
-    """The lines of the collection file, decoded, with the progress of reading them."""
-    path: Path
-    handle: IO[bytes]
-    encoding: str
-    bar: tqdm[Any]
-    problems: list[tuple[int, str]]
-    line: int = 0
-    # Of the bytes as they were read, so that the index is known by what it was made from.
-    digest: Any = field(default_factory=hashlib.sha256)
-
-    def lines(self) -> Iterator[str]:
-        """Each decoded line; one that does not decode is skipped as a problem."""
-        for raw in self.handle:
-            self.line += 1
-            self.bar.update(len(raw))
-            self.digest.update(raw)
-            if self.line == 1 and self.encoding == "utf-8-sig":
-                raw = raw.removeprefix(codecs.BOM_UTF8)
-            try:
-                yield raw.decode(self.encoding)
-            except UnicodeDecodeError:
-                self.problems.append((self.line, f"無法以 {self.encoding} 解碼"))
-
-
-def _header_keys(path: Path, names: list[str]) -> dict[str, int]:
-    """Which column holds each record key; CollectionError when a required one is missing."""
-    wanted = {" ".join(fold(name).replace("_", " ").split()): key
-              for key, known in COLUMN_NAMES.items() for name in known}
-    found: dict[str, int] = {}
-    for position, name in enumerate(names):
-        key = wanted.get(" ".join(fold(name).replace("_", " ").split()))
-        if key is not None and key not in found:
-            found[key] = position
-    missing = [key for key in REQUIRED if key not in found]
-    if missing:
-        raise CollectionError(_missing_message(path, missing))
-    return found
-
-
-def _missing_message(path: Path, missing: list[str]) -> str:
-    wanted = "；".join(f"{SHOWN_NAMES[key]}（{'、'.join(COLUMN_NAMES[key])}）" for key in missing)
-    return f"「{path}」缺少必要的欄位：{wanted}"
-
-
-def _table_records(source: _Source) -> Iterator[tuple[int, dict[str, Any] | str]]:
-    lines = source.lines()
-    first = next(lines, None)
-    while first is not None and not first.strip():
-        first = next(lines, None)
-    if first is None:
-        raise CollectionError(f"「{source.path}」是空的，沒有標題列")
-    delimiter = "\t" if first.count("\t") > first.count(",") else ","
-    header = next(csv.reader([first], delimiter=delimiter))
-    columns = _header_keys(source.path, header)
-    reader = csv.reader(lines, delimiter=delimiter)
-    start = source.line + 1
-    for row in reader:
-        line, start = start, source.line + 1
-        if not any(cell.strip() for cell in row):
-            continue
-        if len(row) > len(header) and any(cell.strip() for cell in row[len(header):]):
-            yield line, f"欄位比標題列多（{len(row)} 欄，標題列 {len(header)} 欄）"
-            continue
-        yield line, {key: row[position] if position < len(row) else ""
-                     for key, position in columns.items()}
-
-
-def _is_json_lines(path: Path, sample: bytes) -> bool:
-    if path.suffix.lower() in (".jsonl", ".ndjson", ".json"):
-        return True
-    if path.suffix.lower() in (".csv", ".tsv", ".tab", ".txt"):
-        return False
-    return sample.lstrip(codecs.BOM_UTF8 + b" \t\r\n").startswith(b"{")
-
-
-# --- checking a record -------------------------------------------------------------------------
-
-class _BadRow(Exception):
-    pass
-
-
-def _text(record: dict[str, Any], key: str) -> str:
-    value = record.get(key, "")
-    if value is None:
-        return ""
-    if not isinstance(value, str):
-        raise _BadRow(f"{SHOWN_NAMES[key]}不是文字")
-    return " ".join(value.split())
-
-
-def _names(record: dict[str, Any], key: str) -> list[str]:
-    value = record.get(key, "")
-    if isinstance(value, list):
-        if not all(isinstance(item, str) for item in value):
-            raise _BadRow(f"{SHOWN_NAMES[key]}不是文字")
-        items = value
-    elif isinstance(value, str) or value is None:
-        items = _LIST_SEPARATOR.split(value or "")
-    else:
-        raise _BadRow(f"{SHOWN_NAMES[key]}不是文字")
-    return [" ".join(item.split()) for item in items if item.strip()]
-
-
-def _date(record: dict[str, Any], key: str) -> str:
-    text = _text(record, key)
-    if not text:
-        return ""
-    match = _DATE.fullmatch(fold(text))
-    try:
-        if match is None:
-            raise ValueError(text)
-        return datetime.date(*(int(part) for part in match.groups())).isoformat()
-    except ValueError:
-        raise _BadRow(f"{SHOWN_NAMES[key]}「{text}」不是日期") from None
-
-
-def clean_record(record: dict[str, Any]) -> dict[str, Any]:
-    """The record with the keys and value forms of patents.json; _BadRow when it is unusable."""
-    number, title = _text(record, "number"), _text(record, "title")
-    if not number:
-        raise _BadRow("沒有公告號")
-    if not title:
-        raise _BadRow("沒有名稱")
-    return {"number": number, "title": title, "abstract": _text(record, "abstract"),
-            "applicant": _text(record, "applicant"), "inventors": _names(record, "inventors"),
-            "ipc": _names(record, "ipc"), "filing_date": _date(record, "filing_date"),
-            "publication_date": _date(record, "publication_date")}
-
-
-# --- building ----------------------------------------------------------------------------------
+# --- staging and building ----------------------------------------------------------------------
 #
 # Reading, checking, folding and cutting into tokens take most of the time and run in a pool of
 # processes, each writing its rows into a staging database of its own.  This process reads the
@@ -345,7 +181,7 @@ def clean_record(record: dict[str, Any]) -> dict[str, Any]:
 # ranking relies on.
 
 _STAGED = ("line INTEGER PRIMARY KEY, " + ", ".join(
-    f"{column} TEXT NOT NULL" for column in (*store.COLUMNS, *store.FTS_SOURCE)))
+    f"{column} TEXT NOT NULL" for column in (*sql.COLUMNS, *sql.FTS_SOURCE)))
 _stage_db: sqlite3.Connection | None = None
 
 
@@ -362,44 +198,43 @@ def _stage_start(folder: str) -> None:
     _stage_db = _open_stage(folder)
 
 
-def _stage(batch: list[tuple[int, str, Any]]) -> list[tuple[int, str | None, str | None]]:
+@dataclass(frozen=True)
+class Staged:
+    """A line whose record went into the staging database, with its folded number."""
+    line: int
+    number: str
+
+
+@dataclass(frozen=True)
+class Skipped:
+    """A line left out, with the reason."""
+    line: int
+    reason: str
+
+
+def _stage(batch: list[Line]) -> list[Staged | Skipped]:
     """One batch in a process of the pool, into that process's staging database."""
     assert _stage_db is not None
     return _stage_into(_stage_db, batch)
 
 
-def _stage_into(db: sqlite3.Connection,
-                batch: list[tuple[int, str, Any]]) -> list[tuple[int, str | None, str | None]]:
+def _stage_into(db: sqlite3.Connection, batch: list[Line]) -> list[Staged | Skipped]:
     """Check and stage one batch: per line its folded number, or the reason it is unusable."""
-    outcome: list[tuple[int, str | None, str | None]] = []
+    outcome: list[Staged | Skipped] = []
     rows = []
-    for line, kind, value in batch:
+    for item in batch:
         try:
-            if kind == "bad":
-                raise _BadRow(value)
-            if kind == "json":
-                value = _json_object(value)
-            cleaned = clean_record(value)
-        except _BadRow as bad:
-            outcome.append((line, None, str(bad)))
+            cleaned = record_of(item)
+        except BadRow as bad:
+            outcome.append(Skipped(item.line, str(bad)))
             continue
-        row, tokens = store.record_rows(line, cleaned)
-        rows.append((*row, *tokens[1:]))
-        outcome.append((line, row[len(store.Patent._fields) + 1], None))
-    width = len(store.COLUMNS) + len(store.FTS_SOURCE) + 1
+        staged = record_rows(item.line, cleaned)
+        rows.append((*staged.patent, *staged.tokens[1:]))
+        outcome.append(Staged(item.line, staged.number))
+    width = len(sql.COLUMNS) + len(sql.FTS_SOURCE) + 1
     db.executemany(f"INSERT INTO staged VALUES ({', '.join('?' * width)})", rows)
     db.commit()
     return outcome
-
-
-def _json_object(text: str) -> dict[str, Any]:
-    try:
-        record = json.loads(text)
-    except ValueError:
-        raise _BadRow("不是有效的 JSON") from None
-    if not isinstance(record, dict):
-        raise _BadRow("不是 JSON 物件")
-    return record
 
 
 def _workers() -> int:
@@ -424,9 +259,8 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
             if not sample.strip():
                 raise CollectionError(f"「{path}」是空的")
             chosen = encoding or detect_encoding(path, sample)
-            source = _Source(path, handle, chosen, bar, report.skipped)
-            items = (_json_items(source) if _is_json_lines(path, sample)
-                     else _table_items(source))
+            source = Source(path, handle, chosen, bar, report.skipped)
+            items = lines_of(source, is_json_lines(path, sample))
             duplicates = _stage_all(items, staging, report, bar, status.st_size)
             if report.imported == 0:
                 raise CollectionError(f"「{path}」沒有可匯入的專利資料"
@@ -450,32 +284,22 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
         raise
 
 
-def _json_items(source: _Source) -> Iterator[tuple[int, str, Any]]:
-    for text in source.lines():
-        if text.strip():
-            yield source.line, "json", text
-
-
-def _table_items(source: _Source) -> Iterator[tuple[int, str, Any]]:
-    for line, record in _table_records(source):
-        yield (line, "bad", record) if isinstance(record, str) else (line, "row", record)
-
-
-def _stage_all(items: Iterator[tuple[int, str, Any]], staging: str, report: Report,
+def _stage_all(items: Iterator[Line], staging: str, report: Report,
                bar: tqdm[Any], size: int) -> list[int]:
     """Stage every usable line; the lines of numbers seen before, which are left out."""
     seen: dict[str, int] = {}
     duplicates: list[int] = []
 
-    def settle(result: list[tuple[int, str | None, str | None]]) -> None:
-        for line, number, reason in result:
-            if number is None:
-                report.skipped.append((line, reason or ""))
-            elif number in seen:
-                duplicates.append(line)
-                report.skipped.append((line, f"公告號重複（第 {seen[number]} 行已有）"))
+    def settle(result: list[Staged | Skipped]) -> None:
+        for outcome in result:
+            if isinstance(outcome, Skipped):
+                report.skipped.append((outcome.line, outcome.reason))
+            elif outcome.number in seen:
+                duplicates.append(outcome.line)
+                report.skipped.append(
+                    (outcome.line, f"公告號重複（第 {seen[outcome.number]} 行已有）"))
             else:
-                seen[number] = line
+                seen[outcome.number] = outcome.line
                 report.imported += 1
         bar.set_postfix_str(f"{report.imported} 筆", refresh=False)
 
@@ -504,8 +328,8 @@ def _stage_all(items: Iterator[tuple[int, str, Any]], staging: str, report: Repo
     return duplicates
 
 
-def _batches(items: Iterator[tuple[int, str, Any]]) -> Iterator[list[tuple[int, str, Any]]]:
-    batch: list[tuple[int, str, Any]] = []
+def _batches(items: Iterator[Line]) -> Iterator[list[Line]]:
+    batch: list[Line] = []
     for item in items:
         batch.append(item)
         if len(batch) >= BATCH:
@@ -533,13 +357,13 @@ def _index(db: sqlite3.Connection, staging: str, duplicates: list[int]) -> None:
     db.execute(f"CREATE TEMP TABLE placed AS SELECT part, line FROM ({every}) "
                "WHERE line NOT IN (SELECT line FROM duplicate) "
                "ORDER BY publication_date DESC, number")
-    columns = ", ".join(f"s.{column}" for column in store.COLUMNS)
-    tokens = ", ".join(f"s.{column}" for column in store.FTS_SOURCE)
+    columns = ", ".join(f"s.{column}" for column in sql.COLUMNS)
+    tokens = ", ".join(f"s.{column}" for column in sql.FTS_SOURCE)
     for number in range(len(parts)):
         picked = (f"FROM temp.placed o JOIN s{number}.staged s ON s.line = o.line "
                   f"WHERE o.part = {number} ORDER BY o.rowid")
         db.execute(f"INSERT INTO patents SELECT o.rowid, {columns} {picked}")
-        db.execute(f"INSERT INTO patents_fts (rowid, {', '.join(query.FTS_COLUMNS)}) "
+        db.execute(f"INSERT INTO patents_fts (rowid, {', '.join(sql.FTS_COLUMNS)}) "
                    f"SELECT o.rowid, {tokens} {picked}")
     db.commit()
     for number in range(len(parts)):

@@ -12,9 +12,8 @@ from __future__ import annotations
 import copy
 import datetime
 import io
-import math
 import re
-from collections.abc import Mapping, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -34,13 +33,9 @@ from docx.table import _Cell
 from docx.text.font import Font
 from docx.text.paragraph import Paragraph
 
+from ..protocol import Request
+from ..search.records import FIELD_LABELS, Found, Patent
 from .atomic_file import write_atomically
-from .collection import Patent
-
-RATIO, CHINESE_FONT, LATIN_FONT = "文字大小比例", "中文文字字體", "英文文字字體"
-# The fonts of a new window's settings, for a request that names none.
-DEFAULT_CHINESE_FONT, DEFAULT_LATIN_FONT = "標楷體", "Calibri"
-SMALLEST_RATIO, LARGEST_RATIO = 0.1, 10
 
 # Base sizes in points, the sizes of Chinese typesetting for a printed report: 小二 for the
 # title, 四號 for section headings, 小四 for the text, 五號 for tables and the page footer.
@@ -52,19 +47,6 @@ LABEL_SHADE = "E7E6E6"
 # Characters that XML 1.0 cannot hold; a command or record containing one still gets its
 # report, with the character shown as a replacement mark.
 _NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
-
-
-def ratio_of(request: Mapping[str, object]) -> tuple[float, str | None]:
-    """The text-size ratio the report uses, and the display item to send when the request's
-    ratio cannot be used."""
-    sent = request.get(RATIO)
-    usable = (isinstance(sent, int | float) and not isinstance(sent, bool)
-              and math.isfinite(sent) and SMALLEST_RATIO <= sent <= LARGEST_RATIO)
-    if usable:
-        assert isinstance(sent, int | float)
-        return float(sent), None
-    return 1.0, (f"「{RATIO}」必須是 {SMALLEST_RATIO} 到 {LARGEST_RATIO} 之間的數字，"
-                 f"收到的是 {sent!r}；報告以 1 排版")
 
 
 @dataclass(frozen=True)
@@ -83,18 +65,11 @@ class ReportJob:
     ratio_sent: object = None
 
 
-def job_of(request: Mapping[str, object], command: str, bound: int, hits: Sequence[Patent],
-           found: int, when: datetime.datetime) -> ReportJob:
-    ratio, _ = ratio_of(request)
-
-    def font(key: str, default: str) -> str:
-        value = request.get(key)
-        return value if isinstance(value, str) and value.strip() else default
-
-    return ReportJob(command=command, when=when, found=found, hits=hits, bound=bound,
-                     ratio=ratio, chinese_font=font(CHINESE_FONT, DEFAULT_CHINESE_FONT),
-                     latin_font=font(LATIN_FONT, DEFAULT_LATIN_FONT),
-                     ratio_sent=request.get(RATIO))
+def job_of(request: Request, found: Found, when: datetime.datetime) -> ReportJob:
+    return ReportJob(command=request.command, when=when, found=found.total, hits=found.hits,
+                     bound=request.bound, ratio=request.ratio,
+                     chinese_font=request.chinese_font, latin_font=request.latin_font,
+                     ratio_sent=request.ratio_sent)
 
 
 def write_report(path: Path, job: ReportJob) -> None:
@@ -319,16 +294,7 @@ class _Writer:
         self.paragraph("報告章節", "二、檢索結果（依接近程度排列）", HEADING_SIZE)
         for rank, hit in enumerate(self.job.hits, start=1):
             self.paragraph("專利標題", f"{rank}.　{hit.number}　{hit.title}", BODY_SIZE)
-            self.table([
-                ("公告號", hit.number),
-                ("名稱", hit.title),
-                ("申請人", hit.applicant),
-                ("發明人", hit.inventors),
-                ("IPC", hit.ipc),
-                ("申請日", hit.filing_date),
-                ("公告日", hit.publication_date),
-                ("摘要", hit.abstract),
-            ])
+            self.table([(label, getattr(hit, field)) for field, label in FIELD_LABELS.items()])
 
 
 def _xml_text(text: str) -> str:

@@ -1,7 +1,7 @@
 """The search command language: what a patent searcher types into the entry row "檢索指令".
 
-A command is parsed into a small syntax tree and compiled to a WHERE clause whose every value
-is a bound parameter; the text of the command never becomes part of the SQL itself.
+A command is parsed into a small syntax tree, which `sql` compiles to a WHERE clause whose every
+value is a bound parameter; the text of the command never becomes part of the SQL itself.
 
 Grammar (EBNF; the keywords AND, OR, NOT and the field names are case-insensitive)::
 
@@ -67,28 +67,16 @@ import re
 import unicodedata
 from dataclasses import dataclass
 
+from .text import CJK_RE, SURROGATE_RE, fold, number_key
+
 __all__ = [
     "MAX_DEPTH", "MAX_LENGTH", "MAX_TERMS", "And", "Classification", "DateRange", "Not", "Or",
-    "PublicationNumber", "QueryError", "SqlQuery", "TextTerm", "compile_query", "count_matches",
-    "fold", "parse",
+    "PublicationNumber", "QueryError", "TextTerm", "parse",
 ]
 
 MAX_LENGTH = 4000
 MAX_TERMS = 256
 MAX_DEPTH = 32
-
-# Han ideographs, kana, bopomofo, hangul and the CJK symbol blocks: text without spaces between
-# words, where a term can only be found as a substring.
-_CJK = (
-    "\u2e80-\u2fdf\u3040-\u30ff\u3100-\u312f\u31a0-\u31ff\u3400-\u4dbf\u4e00-\u9fff"
-    "\uac00-\ud7af\uf900-\ufaff\U00020000-\U0002fa1f"
-)
-# A letter or digit of a spaced language: the characters whose runs form words.
-_WORD = f"[^\\W_{_CJK}]"
-_WORD_RE = re.compile(_WORD)
-_CJK_RE = re.compile(f"[{_CJK}]")
-# Half of a surrogate pair cannot be encoded for the database, nor shown.
-_SURROGATE_RE = re.compile("[\ud800-\udfff]")
 
 TEXT_FIELDS = ("TI", "AB", "PA", "IN")
 FIELDS = (*TEXT_FIELDS, "IPC", "PN", "PD")
@@ -105,11 +93,6 @@ class QueryError(ValueError):
         super().__init__(f"{reason} (position {position})")
         self.reason = reason
         self.position = position
-
-
-def fold(text: str) -> str:
-    """The form in which both the records and the terms are compared."""
-    return unicodedata.normalize("NFKC", text).casefold()
 
 
 # --- syntax tree -------------------------------------------------------------------------------
@@ -430,11 +413,11 @@ def _leaf(field: str | None, token: _Token) -> Node:
             raise QueryError("IPC= 後面要接分類號，例如 IPC=H01M", token.position)
         return Classification(prefix)
     if field == "PN":
-        value = re.sub(r"[\s-]", "", needle)
+        value = number_key(needle)
         if not value:
             raise QueryError("PN= 後面要接公告號，例如 PN=ZZ900123", token.position)
         return PublicationNumber(value, truncated)
-    if len(needle) == 1 and _CJK_RE.match(needle):
+    if len(needle) == 1 and CJK_RE.match(needle):
         raise QueryError("中文檢索詞至少要兩個字", token.position)
     return TextTerm(field, needle, truncated)
 
@@ -443,276 +426,9 @@ def parse(command: str) -> Node:
     """The syntax tree of a search command; raises `QueryError` when it does not parse."""
     if len(command) > MAX_LENGTH:
         raise QueryError(f"檢索指令太長：最多 {MAX_LENGTH} 個字元", MAX_LENGTH)
-    surrogate = _SURROGATE_RE.search(command)
+    surrogate = SURROGATE_RE.search(command)
     if surrogate:
         raise QueryError(
             f"無法辨識的字元（U+{ord(surrogate.group()):04X}），請刪除後重打", surrogate.start())
     return _Parser(_tokenize(command)).parse()
 
-
-# --- matching, used from SQL as the function zelq_count ---------------------------------------
-
-@functools.lru_cache(maxsize=512)
-def _pattern(needle: str, truncated: bool) -> re.Pattern[str]:
-    body = r"\s+".join(re.escape(word) for word in needle.split(" "))
-    if _WORD_RE.match(needle[0]):
-        body = f"(?<!{_WORD})" + body
-    if not truncated and _WORD_RE.match(needle[-1]):
-        body += f"(?!{_WORD})"
-    return re.compile(body)
-
-
-def count_matches(folded_text: str | None, needle: str, truncated: int) -> int:
-    """How often a term occurs in text that has already been folded."""
-    if not folded_text:
-        return 0
-    return sum(1 for _ in _pattern(needle, bool(truncated)).finditer(folded_text))
-
-
-# --- index text and compiler -------------------------------------------------------------------
-#
-# The records are searched through an SQLite FTS5 index whose columns hold each text already cut
-# into tokens, separated by single spaces (FTS5 splits them at the spaces and nowhere else):
-# every maximal run of word characters is one token, and every run of Chinese characters gives
-# its overlapping two-character pieces ("固態電池" -> 固態 態電 電池), a lone character itself.
-# A term is then a phrase of the same tokens.  Where that phrase finds exactly what the regular
-# expression of `count_matches` finds (one word, or one run of two or more Chinese characters),
-# the index answers alone; otherwise the phrase finds a superset of the records and
-# `count_matches` checks each of them, so the hits are always those of the matching rules.
-
-_PIECE_RE = re.compile(f"({_WORD}+)|([{_CJK}]+)")
-
-# The FTS5 columns, in the order of the table.
-FTS_COLUMNS = ("title", "abstract", "applicant", "inventors", "ipc")
-_FTS_FIELDS = {None: "{title abstract}", "TI": "title", "AB": "abstract", "PA": "applicant",
-               "IN": "inventors"}
-# The only column names that ever reach the SQL text; they come from here, never from a command.
-_TEXT_COLUMNS = {
-    None: ("title_f", "abstract_f"),
-    "TI": ("title_f",),
-    "AB": ("abstract_f",),
-    "PA": ("applicant_f",),
-    "IN": ("inventors_f",),
-}
-_IN_INDEX = "p.id IN (SELECT rowid FROM patents_fts WHERE patents_fts MATCH ?)"
-
-
-def _pairs(run: str) -> list[str]:
-    return [run] if len(run) == 1 else [run[i:i + 2] for i in range(len(run) - 1)]
-
-
-def index_text(folded_text: str) -> str:
-    """The tokens of folded text as the FTS5 column holds them."""
-    tokens: list[str] = []
-    for piece in _PIECE_RE.finditer(folded_text):
-        word, han = piece.groups()
-        tokens.extend([word] if word else _pairs(han))
-    return " ".join(tokens)
-
-
-def _phrase(term: TextTerm, columns: str | None = None) -> str | None:
-    """An FTS5 phrase that finds every record the term matches (None: no token to look up),
-    in the columns of its field or in `columns`."""
-    needle = term.needle
-    tokens: list[str] = []
-    prefix = False
-    for piece in _PIECE_RE.finditer(needle):
-        word, han = piece.groups()
-        at_start, at_end = piece.start() == 0, piece.end() == len(needle)
-        if word:
-            tokens.append(word)
-            prefix = at_end and term.truncated
-        elif len(han) > 1:
-            tokens.extend(_pairs(han))
-            prefix = False
-        elif at_start:
-            # A lone character at the start may end a longer run of the text, where it is the
-            # second half of a pair: no token stands for it.
-            tokens.clear()
-        else:
-            # After another character of the term it starts a run of the text: by itself, or as
-            # the first half of a pair when the text goes on with Chinese.
-            tokens.append(han)
-            prefix = at_end
-    if not tokens:
-        return None
-    columns = columns or _FTS_FIELDS[term.field]
-    return f'{columns} : "{" ".join(tokens)}"' + (" *" if prefix else "")
-
-
-def _exact(term: TextTerm) -> bool:
-    """Whether the phrase of the term finds exactly what `count_matches` finds."""
-    whole = _PIECE_RE.fullmatch(term.needle)
-    return whole is not None and (whole.group(1) is not None or len(whole.group(2)) > 1)
-
-
-def _balanced(joiner: str, parts: list[str]) -> str:
-    """The parts joined, parenthesised as a balanced tree so that the nesting that SQLite and
-    FTS5 parse grows with the logarithm of their number."""
-    if len(parts) == 1:
-        return parts[0]
-    middle = len(parts) // 2
-    return (f"({_balanced(joiner, parts[:middle])}){joiner}"
-            f"({_balanced(joiner, parts[middle:])})")
-
-
-def _fts(node: Node) -> str | None:
-    """The node as one FTS5 expression that finds exactly its records, or None."""
-    if isinstance(node, TextTerm):
-        return _phrase(node) if _exact(node) else None
-    if isinstance(node, Classification):
-        # The codes are tokens of their own, so "starts with" is a prefix query.
-        return 'ipc : "{}" *'.format(node.prefix.replace('"', '""'))
-    if isinstance(node, Or):
-        parts = [_fts(operand) for operand in node.operands]
-        return None if None in parts else _balanced(" OR ", parts)  # type: ignore[arg-type]
-    if isinstance(node, And):
-        positive, negative = [], []
-        for operand in node.operands:
-            if isinstance(operand, Not):
-                part = _fts(operand.operand)
-                negative.append(part)
-            else:
-                part = _fts(operand)
-                positive.append(part)
-            if part is None:
-                return None
-        # FTS5 has no NOT of its own, only "a NOT b": a conjunction needs a positive part.
-        if not positive:
-            return None
-        expression = _balanced(" AND ", positive)  # type: ignore[arg-type]
-        if negative:
-            expression = f"({expression}) NOT ({_balanced(' OR ', negative)})"  # type: ignore[arg-type]
-        return expression
-    return None
-
-
-@dataclass(frozen=True)
-class SqlQuery:
-    """A search over `patents AS p` and the FTS5 table `patents_fts` beside it.
-
-    When `match` is set, it is the FTS5 expression that selects the candidates and `where`
-    (possibly empty) narrows them; otherwise `where` alone selects.  `in_title` finds the
-    records with one of the command's terms in the title, `elsewhere` those with one in
-    another column that the term searches (None: no such term); the ranking is built on them.
-    """
-    match: str | None
-    where: str
-    params: tuple[object, ...]
-    in_title: str | None
-    elsewhere: str | None
-
-
-def compile_query(node: Node) -> SqlQuery:
-    """The command's tree as SQL, with every value of the command a bound parameter."""
-    conjuncts = node.operands if isinstance(node, And) else (node,)
-    in_title, elsewhere = _rank_parts(node)
-    whole = _fts(node)
-    if whole is not None:
-        return SqlQuery(whole, "", (), in_title, elsewhere)
-    positive: list[str] = []
-    negative: list[str] = []
-    rest: list[Node] = []
-    verified: list[TextTerm] = []
-    for operand in conjuncts:
-        if (part := _fts(operand)) is not None:
-            positive.append(part)
-        elif isinstance(operand, TextTerm) and (part := _phrase(operand)) is not None:
-            positive.append(part)
-            verified.append(operand)
-        elif isinstance(operand, Not) and (part := _fts(operand.operand)) is not None:
-            negative.append(part)
-        else:
-            rest.append(operand)
-    params: list[object] = []
-    tests = [_verify(term, params) for term in verified]
-    if positive:
-        match = _balanced(" AND ", positive)
-        if negative:
-            match = f"({match}) NOT ({_balanced(' OR ', negative)})"
-        tests += [_where(operand, params) for operand in rest]
-        return SqlQuery(match, _balanced(" AND ", tests) if tests else "", tuple(params),
-                        in_title, elsewhere)
-    tests = [_where(operand, params) for operand in conjuncts]
-    return SqlQuery(None, _balanced(" AND ", tests), tuple(params), in_title, elsewhere)
-
-
-# Where a term of each field counts for the ranking: the title, and the other columns.
-_RANK_COLUMNS = {None: ("title", "abstract"), "TI": ("title", None), "AB": (None, "abstract"),
-                 "PA": (None, "applicant"), "IN": (None, "inventors")}
-
-
-def _rank_parts(node: Node) -> tuple[str | None, str | None]:
-    title: list[str] = []
-    other: list[str] = []
-    for term in dict.fromkeys(_positive_terms(node)):
-        for columns, parts in zip(_RANK_COLUMNS[term.field], (title, other), strict=True):
-            if columns is not None and (phrase := _phrase(term, columns)) is not None:
-                parts.append(phrase)
-    return (_balanced(" OR ", title) if title else None,
-            _balanced(" OR ", other) if other else None)
-
-
-def _verify(term: TextTerm, params: list[object]) -> str:
-    tests = []
-    for column in _TEXT_COLUMNS[term.field]:
-        tests.append(f"zelq_count(p.{column}, ?, ?) > 0")
-        params += [term.needle, int(term.truncated)]
-    return _balanced(" OR ", tests)
-
-
-def _where(node: Node, params: list[object]) -> str:
-    if (whole := _fts(node)) is not None:
-        params.append(whole)
-        return _IN_INDEX
-    if isinstance(node, TextTerm):
-        phrase = _phrase(node)
-        if phrase is None:
-            return _verify(node, params)
-        params.append(phrase)
-        return f"{_IN_INDEX} AND ({_verify(node, params)})"
-    if isinstance(node, PublicationNumber):
-        if node.truncated:
-            following = _following(node.value)
-            if following is None:
-                params.append(node.value)
-                return "instr(p.number_f, ?) = 1"
-            # The numbers that start with the value, as a range of the number index.
-            params += [node.value, following]
-            return "(p.number_f >= ? AND p.number_f < ?)"
-        params += [node.value, node.value]
-        return "(p.number_f = ? OR p.number_base_f = ?)"
-    if isinstance(node, DateRange):
-        tests = []
-        if node.start:
-            tests.append("p.publication_date >= ?")
-            params.append(node.start.isoformat())
-        if node.end:
-            tests.append("p.publication_date <= ?")
-            params.append(node.end.isoformat())
-        return "(" + " AND ".join(tests) + ")"
-    if isinstance(node, Not):
-        return f"NOT ({_where(node.operand, params)})"
-    # A classification prefix is always answered by the index above.
-    assert isinstance(node, (And, Or))
-    joiner = " AND " if isinstance(node, And) else " OR "
-    return _balanced(joiner, [_where(operand, params) for operand in node.operands])
-
-
-def _following(prefix: str) -> str | None:
-    """The first string after every string that starts with `prefix` (in code point order,
-    which is SQLite's order of UTF-8 text), or None at the end of the code points."""
-    last = ord(prefix[-1]) + 1
-    if last > 0x10FFFF:
-        return None
-    if 0xD800 <= last <= 0xDFFF:
-        last = 0xE000
-    return prefix[:-1] + chr(last)
-
-
-def _positive_terms(node: Node) -> list[TextTerm]:
-    if isinstance(node, TextTerm):
-        return [node]
-    if isinstance(node, (And, Or)):
-        return [term for operand in node.operands for term in _positive_terms(operand)]
-    return []

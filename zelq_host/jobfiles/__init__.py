@@ -1,0 +1,5 @@
+"""The files a search job leaves in the working folder: its report (.docx) and its result list
+(.csv), named as a pair (`paired`), each written whole or not at all (`atomic_file`)."""
+from .paired import paired_paths, write_job_files
+
+__all__ = ["paired_paths", "write_job_files"]

@@ -1,0 +1,9 @@
+"""The search engine: the command language (`syntax`), how text is compared and indexed
+(`text`), the SQL of a search (`sql`), the records (`records`), the collection that runs the
+searches (`collection`), and the import of a user's file (`reading`, then `importer`).
+
+Nothing here knows of the window, the worker or the files of a job; it uses only the standard
+library, and tqdm for the progress of an import.  `workfolder` and `system_errors` sit here, at
+the bottom, because the index of an import lives in the working folder and its failures are
+told in the user's words, and both are used again by the layers above.
+"""

@@ -1,0 +1,119 @@
+"""The searchable patent collection: the records in SQLite, with a full-text index beside them.
+
+The table `patents` holds each record as it is shown, beside the folded form of every text
+column (see `text.fold`), with B-tree indexes on the publication date and the number.  The
+FTS5 table `patents_fts` indexes the title, abstract, applicant and inventors as the tokens of
+`text.index_text`, and the classification codes each as one token; it keeps no copy of the
+text (content=''), only the index.  A search runs the statements that `sql.search` writes for
+the command: the hits closest first, with the limit in the SQL, and the count of all of them
+from the same indexes.
+
+The demo collection lives in memory; a user's collection is a file made by `importer`.
+"""
+from __future__ import annotations
+
+import json
+import sqlite3
+from collections.abc import Iterable
+from pathlib import Path
+from typing import Any
+
+from . import sql
+from .records import Found, Patent, RecordRows, record_rows, tie_order
+from .syntax import Node, parse
+from .text import count_matches
+
+DATA_FILE = Path(__file__).parent.parent / "data" / "patents.json"
+# A list bound from this on lists every hit; SQLite's integers end at 2**63.
+_ALL = 1 << 62
+
+
+def create(db: sqlite3.Connection) -> None:
+    for statement in sql.SCHEMA:
+        db.execute(statement)
+    db.execute("INSERT INTO about VALUES ('schema', ?)", (sql.SCHEMA_VERSION,))
+
+
+def insert(db: sqlite3.Connection, rows: list[RecordRows]) -> None:
+    db.executemany(sql.INSERT_PATENT, (row.patent for row in rows))
+    db.executemany(sql.INSERT_TOKENS, (row.tokens for row in rows))
+
+
+def finish(db: sqlite3.Connection) -> None:
+    """Build the B-tree indexes and merge the full-text index into one segment."""
+    for statement in sql.FINISH:
+        db.execute(statement)
+
+
+def connect(target: str, *, uri: bool = False) -> sqlite3.Connection:
+    """A connection that a `Collection` can search: with the matching function of the SQL."""
+    db = sqlite3.connect(target, uri=uri, check_same_thread=True)
+    db.create_function("zelq_count", 3, count_matches, deterministic=True)
+    return db
+
+
+class Collection:
+    """The searchable records; one per worker, used on the thread that made it."""
+
+    def __init__(self, db: sqlite3.Connection):
+        """Search the tables of `db`, a connection made by `connect`; the collection owns it."""
+        self._db = db
+
+    @classmethod
+    def of_records(cls, records: Iterable[dict[str, Any]]) -> Collection:
+        """The records (with the keys of patents.json), indexed in memory."""
+        db = connect(":memory:")
+        create(db)
+        insert(db, [record_rows(serial, record)
+                    for serial, record in enumerate(tie_order(records), start=1)])
+        finish(db)
+        return cls(db)
+
+    @classmethod
+    def from_file(cls, path: Path) -> Collection:
+        """The records of a file in the form of patents.json, indexed in memory."""
+        with open(path, encoding="utf-8") as handle:
+            return cls.of_records(json.load(handle)["records"])
+
+    @classmethod
+    def demo(cls) -> Collection:
+        """The fictional demo set that comes with the program."""
+        return cls.from_file(DATA_FILE)
+
+    @classmethod
+    def open_index(cls, path: Path) -> Collection:
+        """The collection of an index file made by `importer`, opened for reading only."""
+        return cls(connect(f"{path.resolve().as_uri()}?mode=ro", uri=True))
+
+    def close(self) -> None:
+        self._db.close()
+
+    def __len__(self) -> int:
+        count: int = self._db.execute(sql.COUNT_ALL).fetchone()[0]
+        return count
+
+    def search(self, command: str) -> list[Patent]:
+        """Every record that the command matches, closest first; `syntax.QueryError` if the
+        command does not parse."""
+        return self.find(command, None).hits
+
+    def find(self, command: str, limit: int | None) -> Found:
+        """The first `limit` hits (all of them for None), closest first, and their total;
+        `syntax.QueryError` if the command does not parse."""
+        return self.find_tree(parse(command), limit)
+
+    def find_tree(self, tree: Node, limit: int | None) -> Found:
+        """`find` for a command already parsed."""
+        if limit is not None and limit >= _ALL:
+            limit = None
+        statements = sql.search(tree)
+        statement, params = statements.count
+        total: int = self._db.execute(statement, params).fetchone()[0]
+        hits: list[Patent] = []
+        for statement, params in statements.lists:
+            wanted = -1 if limit is None else limit - len(hits)
+            # Once every hit is listed, the statements left have nothing to give.
+            if wanted == 0 or len(hits) == total:
+                break
+            hits += (Patent(*row) for row in self._db.execute(statement, (*params, wanted)))
+        return Found(total, hits)

@@ -1,0 +1,339 @@
+"""Everything the engine says in SQL: the tables and indexes of a collection, and the search of
+a command's tree, from its WHERE clause to the counting and the order of the hits.
+
+The records are searched through the FTS5 index of `text.index_text`.  A term is a phrase of
+the same tokens.  Where that phrase finds exactly what the regular expression of
+`text.count_matches` finds (one word, or one run of two or more Chinese characters), the index
+answers alone; otherwise the phrase finds a superset of the records and `count_matches` checks
+each of them, so the hits are always those of the matching rules.
+
+Closest first: the hits with a term of the command in the title and also in another column the
+term searches, then in the title only, then only elsewhere, then the rest; within each of these
+tiers the newest publication first, then the lower number.  The row ids are given in exactly
+that date-and-number order, so a tier is an FTS5 query read in row-id order and only as far as
+the list needs, however many records it matches.
+"""
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+from .records import FOLDED_COLUMNS, Patent
+from .syntax import And, Classification, DateRange, Node, Not, Or, PublicationNumber, TextTerm
+from .text import PIECE_RE, pairs
+
+# The FTS5 columns, in the order of the table, and the staged columns they are filled from.
+FTS_COLUMNS = ("title", "abstract", "applicant", "inventors", "ipc")
+FTS_SOURCE = ("title_t", "abstract_t", "applicant_t", "inventors_t", "ipc_t")
+COLUMNS = Patent._fields + FOLDED_COLUMNS
+# Written into the index file; a file of another layout is imported again.
+SCHEMA_VERSION = 2
+# FTS5 takes the tokens apart at white space only: every other character may be part of one.
+_TOKENIZE = "unicode61 remove_diacritics 0 categories 'L* N* M* P* S* C*'"
+
+SCHEMA = (
+    f"CREATE TABLE patents (id INTEGER PRIMARY KEY, "
+    f"{', '.join(f'{column} TEXT NOT NULL' for column in COLUMNS)})",
+    f"CREATE VIRTUAL TABLE patents_fts USING fts5({', '.join(FTS_COLUMNS)}, "
+    f"content='', tokenize=\"{_TOKENIZE}\", prefix='1 2 3')",
+    "CREATE TABLE about (key TEXT PRIMARY KEY, value) WITHOUT ROWID",
+)
+# Made after the records are in: one sort each instead of a B-tree kept up row by row.
+INDEXES = (
+    "CREATE INDEX patents_by_date ON patents (publication_date DESC, number)",
+    "CREATE INDEX patents_by_number ON patents (number_f)",
+    "CREATE INDEX patents_by_base_number ON patents (number_base_f)",
+)
+INSERT_PATENT = f"INSERT INTO patents VALUES ({', '.join('?' * (len(COLUMNS) + 1))})"
+INSERT_TOKENS = (f"INSERT INTO patents_fts (rowid, {', '.join(FTS_COLUMNS)}) "
+                 f"VALUES ({', '.join('?' * (len(FTS_COLUMNS) + 1))})")
+FINISH = (*INDEXES, "INSERT INTO patents_fts (patents_fts) VALUES ('optimize')", "ANALYZE")
+COUNT_ALL = "SELECT count(*) FROM patents"
+
+_SHOWN = ", ".join(f"p.{column}" for column in Patent._fields)
+
+# The FTS5 columns, in the order of the table.
+FTS_COLUMNS = ("title", "abstract", "applicant", "inventors", "ipc")
+_FTS_FIELDS = {None: "{title abstract}", "TI": "title", "AB": "abstract", "PA": "applicant",
+               "IN": "inventors"}
+# The only column names that ever reach the SQL text; they come from here, never from a command.
+_TEXT_COLUMNS = {
+    None: ("title_f", "abstract_f"),
+    "TI": ("title_f",),
+    "AB": ("abstract_f",),
+    "PA": ("applicant_f",),
+    "IN": ("inventors_f",),
+}
+_IN_INDEX = "p.id IN (SELECT rowid FROM patents_fts WHERE patents_fts MATCH ?)"
+
+
+def _phrase(term: TextTerm, columns: str | None = None) -> str | None:
+    """An FTS5 phrase that finds every record the term matches (None: no token to look up),
+    in the columns of its field or in `columns`."""
+    needle = term.needle
+    tokens: list[str] = []
+    prefix = False
+    for piece in PIECE_RE.finditer(needle):
+        word, han = piece.groups()
+        at_start, at_end = piece.start() == 0, piece.end() == len(needle)
+        if word:
+            tokens.append(word)
+            prefix = at_end and term.truncated
+        elif len(han) > 1:
+            tokens.extend(pairs(han))
+            prefix = False
+        elif at_start:
+            # A lone character at the start may end a longer run of the text, where it is the
+            # second half of a pair: no token stands for it.
+            tokens.clear()
+        else:
+            # After another character of the term it starts a run of the text: by itself, or as
+            # the first half of a pair when the text goes on with Chinese.
+            tokens.append(han)
+            prefix = at_end
+    if not tokens:
+        return None
+    columns = columns or _FTS_FIELDS[term.field]
+    return f'{columns} : "{" ".join(tokens)}"' + (" *" if prefix else "")
+
+
+def _exact(term: TextTerm) -> bool:
+    """Whether the phrase of the term finds exactly what `count_matches` finds."""
+    whole = PIECE_RE.fullmatch(term.needle)
+    return whole is not None and (whole.group(1) is not None or len(whole.group(2)) > 1)
+
+
+def _balanced(joiner: str, parts: list[str]) -> str:
+    """The parts joined, parenthesised as a balanced tree so that the nesting that SQLite and
+    FTS5 parse grows with the logarithm of their number."""
+    if len(parts) == 1:
+        return parts[0]
+    middle = len(parts) // 2
+    return (f"({_balanced(joiner, parts[:middle])}){joiner}"
+            f"({_balanced(joiner, parts[middle:])})")
+
+
+def _and_not(positive: list[str], negative: list[str]) -> str:
+    """The FTS5 expression of every positive part and none of the negative ones."""
+    expression = _balanced(" AND ", positive)
+    if negative:
+        expression = f"({expression}) NOT ({_balanced(' OR ', negative)})"
+    return expression
+
+
+def _fts(node: Node) -> str | None:
+    """The node as one FTS5 expression that finds exactly its records, or None."""
+    if isinstance(node, TextTerm):
+        return _phrase(node) if _exact(node) else None
+    if isinstance(node, Classification):
+        # The codes are tokens of their own, so "starts with" is a prefix query.
+        return 'ipc : "{}" *'.format(node.prefix.replace('"', '""'))
+    if isinstance(node, Or):
+        parts = [_fts(operand) for operand in node.operands]
+        return None if None in parts else _balanced(" OR ", parts)  # type: ignore[arg-type]
+    if isinstance(node, And):
+        positive, negative = [], []
+        for operand in node.operands:
+            if isinstance(operand, Not):
+                part = _fts(operand.operand)
+                negative.append(part)
+            else:
+                part = _fts(operand)
+                positive.append(part)
+            if part is None:
+                return None
+        # FTS5 has no NOT of its own, only "a NOT b": a conjunction needs a positive part.
+        if not positive:
+            return None
+        return _and_not(positive, negative)  # type: ignore[arg-type]
+    return None
+
+
+@dataclass(frozen=True)
+class SqlQuery:
+    """A search over `patents AS p` and the FTS5 table `patents_fts` beside it.
+
+    When `match` is set, it is the FTS5 expression that selects the candidates and `where`
+    (possibly empty) narrows them; otherwise `where` alone selects.  `in_title` finds the
+    records with one of the command's terms in the title, `elsewhere` those with one in
+    another column that the term searches (None: no such term); the ranking is built on them.
+    """
+    match: str | None
+    where: str
+    params: tuple[object, ...]
+    in_title: str | None
+    elsewhere: str | None
+
+
+def compile_query(node: Node) -> SqlQuery:
+    """The command's tree as SQL, with every value of the command a bound parameter."""
+    conjuncts = node.operands if isinstance(node, And) else (node,)
+    in_title, elsewhere = _rank_parts(node)
+    whole = _fts(node)
+    if whole is not None:
+        return SqlQuery(whole, "", (), in_title, elsewhere)
+    positive: list[str] = []
+    negative: list[str] = []
+    rest: list[Node] = []
+    verified: list[TextTerm] = []
+    for operand in conjuncts:
+        if (part := _fts(operand)) is not None:
+            positive.append(part)
+        elif isinstance(operand, TextTerm) and (part := _phrase(operand)) is not None:
+            positive.append(part)
+            verified.append(operand)
+        elif isinstance(operand, Not) and (part := _fts(operand.operand)) is not None:
+            negative.append(part)
+        else:
+            rest.append(operand)
+    params: list[object] = []
+    tests = [_verify(term, params) for term in verified]
+    if positive:
+        match = _and_not(positive, negative)
+        tests += [_where(operand, params) for operand in rest]
+        return SqlQuery(match, _balanced(" AND ", tests) if tests else "", tuple(params),
+                        in_title, elsewhere)
+    tests = [_where(operand, params) for operand in conjuncts]
+    return SqlQuery(None, _balanced(" AND ", tests), tuple(params), in_title, elsewhere)
+
+
+# Where a term of each field counts for the ranking: the title, and the other columns.
+_RANK_COLUMNS = {None: ("title", "abstract"), "TI": ("title", None), "AB": (None, "abstract"),
+                 "PA": (None, "applicant"), "IN": (None, "inventors")}
+
+
+def _rank_parts(node: Node) -> tuple[str | None, str | None]:
+    title: list[str] = []
+    other: list[str] = []
+    for term in dict.fromkeys(_positive_terms(node)):
+        for columns, parts in zip(_RANK_COLUMNS[term.field], (title, other), strict=True):
+            if columns is not None and (phrase := _phrase(term, columns)) is not None:
+                parts.append(phrase)
+    return (_balanced(" OR ", title) if title else None,
+            _balanced(" OR ", other) if other else None)
+
+
+def _verify(term: TextTerm, params: list[object]) -> str:
+    tests = []
+    for column in _TEXT_COLUMNS[term.field]:
+        tests.append(f"zelq_count(p.{column}, ?, ?) > 0")
+        params += [term.needle, int(term.truncated)]
+    return _balanced(" OR ", tests)
+
+
+def _where(node: Node, params: list[object]) -> str:
+    if (whole := _fts(node)) is not None:
+        params.append(whole)
+        return _IN_INDEX
+    if isinstance(node, TextTerm):
+        phrase = _phrase(node)
+        if phrase is None:
+            return _verify(node, params)
+        params.append(phrase)
+        return f"{_IN_INDEX} AND ({_verify(node, params)})"
+    if isinstance(node, PublicationNumber):
+        if node.truncated:
+            following = _following(node.value)
+            if following is None:
+                params.append(node.value)
+                return "instr(p.number_f, ?) = 1"
+            # The numbers that start with the value, as a range of the number index.
+            params += [node.value, following]
+            return "(p.number_f >= ? AND p.number_f < ?)"
+        params += [node.value, node.value]
+        return "(p.number_f = ? OR p.number_base_f = ?)"
+    if isinstance(node, DateRange):
+        tests = []
+        if node.start:
+            tests.append("p.publication_date >= ?")
+            params.append(node.start.isoformat())
+        if node.end:
+            tests.append("p.publication_date <= ?")
+            params.append(node.end.isoformat())
+        return "(" + " AND ".join(tests) + ")"
+    if isinstance(node, Not):
+        return f"NOT ({_where(node.operand, params)})"
+    # A classification prefix is always answered by the index above.
+    assert isinstance(node, (And, Or))
+    joiner = " AND " if isinstance(node, And) else " OR "
+    return _balanced(joiner, [_where(operand, params) for operand in node.operands])
+
+
+def _following(prefix: str) -> str | None:
+    """The first string after every string that starts with `prefix` (in code point order,
+    which is SQLite's order of UTF-8 text), or None at the end of the code points."""
+    last = ord(prefix[-1]) + 1
+    if last > 0x10FFFF:
+        return None
+    if 0xD800 <= last <= 0xDFFF:
+        last = 0xE000
+    return prefix[:-1] + chr(last)
+
+
+def _positive_terms(node: Node) -> list[TextTerm]:
+    if isinstance(node, TextTerm):
+        return [node]
+    if isinstance(node, (And, Or)):
+        return [term for operand in node.operands for term in _positive_terms(operand)]
+    return []
+
+
+# --- the statements of a search ----------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Search:
+    """The statements that `collection` runs for one command: `count` gives the number of all
+    hits; each of `lists`, in order, gives the next hits closest first, and takes one more
+    parameter, the LIMIT (-1 for no limit).  They are run in turn until the list is full or
+    holds every hit."""
+    count: tuple[str, tuple[object, ...]]
+    lists: list[tuple[str, tuple[object, ...]]]
+
+
+def search(node: Node) -> Search:
+    """The statements of the command's tree, every value of the command a bound parameter."""
+    sql = compile_query(node)
+    if sql.match is None:
+        return _search_records(sql)
+    source = ("FROM patents_fts JOIN patents p ON p.id = patents_fts.rowid "
+              "WHERE patents_fts MATCH ?" + (f" AND ({sql.where})" if sql.where else ""))
+    if sql.where:
+        count = (f"SELECT count(*) {source}", (sql.match, *sql.params))
+    else:
+        # Counted from the full-text index alone, without reading a record.
+        count = ("SELECT count(*) FROM patents_fts WHERE patents_fts MATCH ?", (sql.match,))
+    # The tiers are disjoint and cover every candidate; within one, the order of the row ids
+    # is the order of the dates, so each is read only as far as the list needs.
+    listed = f"SELECT {_SHOWN} {source} ORDER BY patents_fts.rowid LIMIT ?"
+    return Search(count, [(listed, (tier, *sql.params))
+                          for tier in _tiers(sql.match, sql.in_title, sql.elsewhere)])
+
+
+def _search_records(sql: SqlQuery) -> Search:
+    source = f"FROM patents p WHERE {sql.where}"
+    tiers = []
+    params: list[object] = list(sql.params)
+    for expression, weight in ((sql.in_title, 2), (sql.elsewhere, 1)):
+        if expression is not None:
+            tiers.append(f"(p.id IN (SELECT rowid FROM patents_fts "
+                         f"WHERE patents_fts MATCH ?)) * {weight}")
+            params.append(expression)
+    # The order of the row ids, spelled so that the date index can give it.
+    order = "p.publication_date DESC, p.number"
+    if tiers:
+        order = f"{' + '.join(tiers)} DESC, {order}"
+    return Search((f"SELECT count(*) {source}", sql.params),
+                  [(f"SELECT {_SHOWN} {source} ORDER BY {order} LIMIT ?", tuple(params))])
+
+
+def _tiers(match: str, in_title: str | None, elsewhere: str | None) -> list[str]:
+    """The candidates of `match` in the order of closeness: a term in the title and elsewhere,
+    in the title only, elsewhere only, neither."""
+    if in_title and elsewhere:
+        return [f"({match}) AND ({in_title}) AND ({elsewhere})",
+                f"(({match}) AND ({in_title})) NOT ({elsewhere})",
+                f"(({match}) AND ({elsewhere})) NOT ({in_title})",
+                f"({match}) NOT (({in_title}) OR ({elsewhere}))"]
+    if in_title or elsewhere:
+        return [f"({match}) AND ({in_title or elsewhere})",
+                f"({match}) NOT ({in_title or elsewhere})"]
+    return [match]

@@ -1,0 +1,88 @@
+"""Text as the engine compares it: folding, the Chinese ranges, the tokens of the full-text
+index, and the rule by which publication numbers are compared.
+
+Both the records and the terms of a command pass through here, so a rule changed here changes
+both sides at once; a number folded one way in the index and another in a PN= term would stop
+matching.
+"""
+from __future__ import annotations
+
+import functools
+import re
+import unicodedata
+
+# Han ideographs, kana, bopomofo, hangul and the CJK symbol blocks: text without spaces between
+# words, where a term can only be found as a substring.
+CJK = (
+    "\u2e80-\u2fdf\u3040-\u30ff\u3100-\u312f\u31a0-\u31ff\u3400-\u4dbf\u4e00-\u9fff"
+    "\uac00-\ud7af\uf900-\ufaff\U00020000-\U0002fa1f"
+)
+# A letter or digit of a spaced language: the characters whose runs form words.
+WORD = f"[^\\W_{CJK}]"
+WORD_RE = re.compile(WORD)
+CJK_RE = re.compile(f"[{CJK}]")
+# Half of a surrogate pair cannot be encoded for the database, nor shown.
+SURROGATE_RE = re.compile("[\ud800-\udfff]")
+
+
+def fold(text: str) -> str:
+    """The form in which both the records and the terms are compared."""
+    return unicodedata.normalize("NFKC", text).casefold()
+
+
+def number_key(folded: str) -> str:
+    """A folded publication number as it is compared: without white space and hyphens.  The
+    numbers of the index (`folded_number`) and those of PN= terms both come from here."""
+    return re.sub(r"[\s-]", "", folded)
+
+
+def folded_number(number: str) -> str:
+    """A record's publication number as the index holds it."""
+    return number_key(fold(number))
+
+
+def number_base(key: str) -> str:
+    """A compared number without its kind code (A, B, B1 ...), which a PN= term may leave out."""
+    return re.sub(r"[a-z]\d?$", "", key)
+
+
+# --- matching, used from SQL as the function zelq_count ----------------------------------------
+
+@functools.lru_cache(maxsize=512)
+def _pattern(needle: str, truncated: bool) -> re.Pattern[str]:
+    body = r"\s+".join(re.escape(word) for word in needle.split(" "))
+    if WORD_RE.match(needle[0]):
+        body = f"(?<!{WORD})" + body
+    if not truncated and WORD_RE.match(needle[-1]):
+        body += f"(?!{WORD})"
+    return re.compile(body)
+
+
+def count_matches(folded_text: str | None, needle: str, truncated: int) -> int:
+    """How often a term occurs in text that has already been folded."""
+    if not folded_text:
+        return 0
+    return sum(1 for _ in _pattern(needle, bool(truncated)).finditer(folded_text))
+
+
+# --- index tokens ------------------------------------------------------------------------------
+#
+# The records are searched through an SQLite FTS5 index whose columns hold each text already cut
+# into tokens, separated by single spaces (FTS5 splits them at the spaces and nowhere else):
+# every maximal run of word characters is one token, and every run of Chinese characters gives
+# its overlapping two-character pieces ("固態電池" -> 固態 態電 電池), a lone character itself.
+
+PIECE_RE = re.compile(f"({WORD}+)|([{CJK}]+)")
+
+
+def pairs(run: str) -> list[str]:
+    return [run] if len(run) == 1 else [run[i:i + 2] for i in range(len(run) - 1)]
+
+
+def index_text(folded_text: str) -> str:
+    """The tokens of folded text as the FTS5 column holds them."""
+    tokens: list[str] = []
+    for piece in PIECE_RE.finditer(folded_text):
+        word, han = piece.groups()
+        tokens.extend([word] if word else pairs(han))
+    return " ".join(tokens)
