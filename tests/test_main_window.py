@@ -663,8 +663,12 @@ def test_the_search_row_has_the_keyboard_when_the_window_opens(home):
 
     def script(w):
         yield from w.wait_until(lambda: w.app.winfo_viewable())
-        # The widget that gets the keys once the window has the focus, before anyone clicks.
-        assert str(w.app.tk.call("focus", "-lastfor", w.app._w)) == str(w.search_entry._entry)
+        # The widget that gets the keys once the window has the focus, before anyone clicks. Tk
+        # hands the focus to a widget that was not yet on screen when it asked for it as soon as
+        # the widget shows, a moment after the window.
+        yield from w.wait_until(
+            lambda: str(w.app.tk.call("focus", "-lastfor", w.app._w)) == str(w.search_entry._entry),
+            timeout=2)
         # What a window manager does for a new window: give it the keyboard. Then just type.
         give_keyboard(w.app)
         xdotool("type", "--delay", "0", "TI=battery")
