@@ -435,17 +435,18 @@ def GUI(Queue_All_variable, Event_All_variable):
                 taken += 1
             if jobs["outstanding"] <= 1 and Queue_All_variable["get_receipt"].empty() == False:
                 PAPN = Queue_All_variable["get_receipt"].get()
+                marker = not (PAPN != MARKER)
+                if marker and jobs["outstanding"] > 0:
+                    jobs["outstanding"] -= 1
                 end = tkinter.END
                 follow = textbox.yview()[1] >= 1.0
-                if PAPN != MARKER:
+                if not marker:
                     text = format(PAPN, "") + "\n"
                     if jobs["ends_with_completion"]:
                         text = "\n" + text
                     textbox.insert(end, text)
                     jobs["ends_with_completion"] = False
                 else:
-                    if jobs["outstanding"] > 0:
-                        jobs["outstanding"] -= 1
                     textbox.insert(end, "\n完成")
                     jobs["ends_with_completion"] = True
                     Event_All_variable["get_receipt"].clear()
@@ -456,6 +457,17 @@ def GUI(Queue_All_variable, Event_All_variable):
         app.after(500, aa)
 
     aa = try_except_log(aa)
+
+    def cancel_timers_when_destroyed(event):
+        if str(event.widget) != ".":
+            return
+        try:
+            for timer in app.tk.splitlist(app.tk.call("after", "info")):
+                app.tk.call("after", "cancel", timer)
+        except BaseException:
+            pass
+
+    app.bind("<Destroy>", cancel_timers_when_destroyed, "+")
     app.after(500, aa)
     app.mainloop()
 
