@@ -641,6 +641,8 @@ def test_every_row_of_the_entry_table_is_shown_whole_inside_its_card(
             assert label._label.winfo_reqwidth() <= label._label.winfo_width(), label.cget("text")
             entries.append(box(entry))
         assert shown == labels
+        # Room to read a command: each entry takes most of the card's width.
+        assert [right - left >= 250 for left, _, right, _ in entries] == [True] * len(labels)
         # The icon strip above the rows covers no entry, not even its border.
         strips = [f for f in card.place_slaves()
                   if f is not rows and isinstance(f, customtkinter.CTkFrame)]
