@@ -11,15 +11,14 @@ import re
 import threading
 import time
 
+from support import MARKER, start_request
+
 from zelq_host.collection import Collection
 
-MARKER = "$$$檢索報告完成$$$"
 CLOSE_SIGNALS = ["None on end", "event end", "None on 起始數據"]
 
 
-def request(command, bound=5):
-    return {"文字大小比例": 1, "中文文字字體": "標楷體", "英文文字字體": "Calibri",
-            "分析最接近專利數量": bound, "檢索指令": command}
+request = start_request
 
 
 def press(queues, events, command, bound=5):
