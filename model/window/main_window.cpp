@@ -1,11 +1,12 @@
 // The main window of the patent-search tool: the header with logos and icons, the search card on
 // the left, the start card on the right, the results box below, and then the controls that bring
-// them to life. It is built frame by frame before anything goes into the frames: first the four
-// areas, then the frames inside them, then the results box, the logos and the entry table. A
-// step that fails part way then leaves empty frames rather than a half-filled window, and the
-// results box, whose scrollbar lays out the window when it is made, finds little to lay out.
-// Each builder hands on the frames the later ones fill. Appearance comes before the root window,
-// and widgets that share a grid cell are stacked in the order they are made.
+// them to life. It is built frame by frame before anything goes into the frames: the four areas,
+// the frames inside them, then the results box, the logos and the entry table. The order
+// matters: a step that fails ends GUI with the widgets of the steps before it and no others, and
+// the results box, whose scrollbar lays out the whole window when it is made, comes before the
+// logos and the entry table, while there is little to lay out. Each builder hands on the frames
+// the later ones fill. Appearance comes before the root window, and widgets that share a grid
+// cell are stacked in the order they are made.
 #include "window/main_window.hpp"
 
 #include "actions/file_pickers.hpp"
@@ -53,7 +54,7 @@ struct Areas {
 struct Slots {
     py::object search_card;  // in AA: the entry table and the file icons above it
     py::object search_rows;  // placed in the search card: the entry table's rows
-    py::object start_card;   // in BB, beside the start button
+    py::object start_card;   // in BB; the start button is stacked on it, in the same cell
     py::object logos;        // in FF: square logo, text logo and title
     py::object box_area;     // in DD: the results box
 };
