@@ -435,12 +435,12 @@ def GUI(Queue_All_variable, Event_All_variable):
                 taken += 1
             if jobs["outstanding"] <= 1 and Queue_All_variable["get_receipt"].empty() == False:
                 PAPN = Queue_All_variable["get_receipt"].get()
-                marker = not (PAPN != MARKER)
-                if marker and jobs["outstanding"] > 0:
+                shown = bool(PAPN != MARKER)
+                if not shown and jobs["outstanding"] > 0:
                     jobs["outstanding"] -= 1
                 end = tkinter.END
                 follow = textbox.yview()[1] >= 1.0
-                if not marker:
+                if shown:
                     text = format(PAPN, "") + "\n"
                     if jobs["ends_with_completion"]:
                         text = "\n" + text
