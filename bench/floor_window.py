@@ -1,11 +1,11 @@
 """The floor for the benchmarks: the main window built in plain Python.
 
 `GUI(Queue_All_variable, Event_All_variable)` here makes the same toolkit and common-module calls
-as the extension module, in the same order and with the same arguments, area by area as the
-module builds them: folders, settings record, button bar, appearance, root window and icon; the
-header with its logos (each picture read and its file closed); the search card with the entry
-table and the card that grows with its rows; the start card; the results box, read-only to the
-keyboard; then the wrapped handlers, the start, folder and help buttons and the tool icons, each
+as the extension module, in the same order and with the same arguments: folders, settings record,
+button bar, appearance, root window and icon; the four areas (header, search card, start card,
+results); the frames inside them; the results box, read-only to the keyboard; the logos (each
+picture read and its file closed); the entry table in the card that grows with its rows; then the
+wrapped handlers, the start, folder and help buttons and the tool icons, each
 icon with its tooltip, Enter and the focus in the search row, the poller and the main loop, then
 the close signals. What the module costs beyond this script is its own.
 
@@ -258,10 +258,32 @@ def GUI(Queue_All_variable, Event_All_variable):
     except Exception as e:
         print(e)
 
-    # The header.
+    # The four areas: header, search card, start card, results.
     FF = transparent_frame(app)
     FF.grid(row=0, column=0, columnspan=2, padx=(10, 5), pady=(10, 5), sticky="nsew")
+    AA = transparent_frame(app)
+    AA.grid(row=1, column=0, padx=(10, 5), pady=(5, 0), sticky="nsew")
+    BB = transparent_frame(app)
+    BB.grid(row=1, column=1, padx=(0, 10), pady=(5, 0), sticky="nsew")
+    DD = transparent_frame(app)
+    DD.grid(row=2, column=0, columnspan=2, padx=(10, 10), pady=(5, 10), sticky="ew")
+
+    # The frames inside them.
+    frame_class = customtkinter.CTkFrame
+    card = frame_class(AA, width=395, height=CARD_HEIGHT)
+    card.grid(row=0, column=0, sticky="new")
+    rows = frame_class(card, width=395, height=110, fg_color="transparent")
+    rows.place(x=10, y=ROWS_TOP)
+    frame_class(BB, width=300, height=110).grid(row=0, column=0, sticky="new")
     logos = inner_area(FF)
+    box_area = inner_area(DD)
+
+    # The results box.
+    textbox = customtkinter.CTkTextbox(master=box_area, width=700, height=300, corner_radius=0)
+    textbox.grid(row=0, column=0, sticky="nsew")
+    keep_read_only_to_keyboard(textbox)
+
+    # The logos and the title.
     try:
         button_class = customtkinter.CTkButton
         my_image = logo_image("logo.png", (50, 50))
@@ -277,30 +299,10 @@ def GUI(Queue_All_variable, Event_All_variable):
     except Exception as e:
         print(e)
 
-    # The search card.
-    frame_class = customtkinter.CTkFrame
-    AA = transparent_frame(app)
-    AA.grid(row=1, column=0, padx=(10, 5), pady=(5, 0), sticky="nsew")
-    card = frame_class(AA, width=395, height=CARD_HEIGHT)
-    card.grid(row=0, column=0, sticky="new")
-    rows = frame_class(card, width=395, height=110, fg_color="transparent")
-    rows.place(x=10, y=ROWS_TOP)
+    # The entry table, in the card that grows with its rows.
     set_table = Set_Table(rows)
     set_table.add_entry_name("檢索指令")
     grow_card_with_rows(card, rows)
-
-    # The start card.
-    BB = transparent_frame(app)
-    BB.grid(row=1, column=1, padx=(0, 10), pady=(5, 0), sticky="nsew")
-    customtkinter.CTkFrame(BB, width=300, height=110).grid(row=0, column=0, sticky="new")
-
-    # The results box.
-    DD = transparent_frame(app)
-    DD.grid(row=2, column=0, columnspan=2, padx=(10, 10), pady=(5, 10), sticky="ew")
-    box_area = inner_area(DD)
-    textbox = customtkinter.CTkTextbox(master=box_area, width=700, height=300, corner_radius=0)
-    textbox.grid(row=0, column=0, sticky="nsew")
-    keep_read_only_to_keyboard(textbox)
 
     # The controls.
     jobs = {"outstanding": 0, "ends_with_completion": False}
@@ -433,17 +435,18 @@ def GUI(Queue_All_variable, Event_All_variable):
                 taken += 1
             if jobs["outstanding"] <= 1 and Queue_All_variable["get_receipt"].empty() == False:
                 PAPN = Queue_All_variable["get_receipt"].get()
+                shown = bool(PAPN != MARKER)
+                if not shown and jobs["outstanding"] > 0:
+                    jobs["outstanding"] -= 1
                 end = tkinter.END
                 follow = textbox.yview()[1] >= 1.0
-                if PAPN != MARKER:
+                if shown:
                     text = format(PAPN, "") + "\n"
                     if jobs["ends_with_completion"]:
                         text = "\n" + text
                     textbox.insert(end, text)
                     jobs["ends_with_completion"] = False
                 else:
-                    if jobs["outstanding"] > 0:
-                        jobs["outstanding"] -= 1
                     textbox.insert(end, "\n完成")
                     jobs["ends_with_completion"] = True
                     Event_All_variable["get_receipt"].clear()
@@ -454,6 +457,17 @@ def GUI(Queue_All_variable, Event_All_variable):
         app.after(500, aa)
 
     aa = try_except_log(aa)
+
+    def cancel_timers_when_destroyed(event):
+        if str(event.widget) != ".":
+            return
+        try:
+            for timer in app.tk.splitlist(app.tk.call("after", "info")):
+                app.tk.call("after", "cancel", timer)
+        except BaseException:
+            pass
+
+    app.bind("<Destroy>", cancel_timers_when_destroyed, "+")
     app.after(500, aa)
     app.mainloop()
 

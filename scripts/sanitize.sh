@@ -4,7 +4,7 @@
 # and no process of the run (pytest itself, or a child interpreter a test starts) wrote a
 # sanitizer report. Extra arguments go to pytest.
 #
-#   bash scripts/sanitize.sh              # venv in /tmp/zelq-sanitize-venv
+#   bash scripts/sanitize.sh              # venv in ${TMPDIR:-/tmp}/zelq-sanitize-<checkout>-<hash>
 #   ZELQ_SANITIZE_VENV=/some/where bash scripts/sanitize.sh -x
 #
 # Needs what scripts/test.sh installs (Xvfb, fonts, Tk, a C++ compiler); run that once first on a
@@ -12,7 +12,10 @@
 set -euo pipefail
 
 project=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-venv=${ZELQ_SANITIZE_VENV:-/tmp/zelq-sanitize-venv}
+# One environment per checkout: two worktrees of the project must not install their instrumented
+# builds over each other.
+checkout_key=$(printf '%s' "$project" | sha1sum | cut -c1-12)
+venv=${ZELQ_SANITIZE_VENV:-${TMPDIR:-/tmp}/zelq-sanitize-$(basename "$project")-$checkout_key}
 # The instrumented objects are kept apart from the ordinary build, outside the project tree.
 build=${ZELQ_SANITIZE_BUILD:-${venv}-build}
 started=$(date +%s)

@@ -11,13 +11,12 @@ import re
 import threading
 import time
 
-MARKER = "$$$檢索報告完成$$$"
+from support import MARKER, start_request
+
 CLOSE_SIGNALS = ["None on end", "event end", "None on 起始數據"]
 
 
-def request(command, bound=5):
-    return {"文字大小比例": 1, "中文文字字體": "標楷體", "英文文字字體": "Calibri",
-            "分析最接近專利數量": bound, "檢索指令": command}
+request = start_request
 
 
 def press(queues, events, command, bound=5):

@@ -12,7 +12,13 @@ from urllib.parse import urlsplit
 
 import GUI
 import pytest
-from window_harness import button_key, record_buttons, run_window
+from window_harness import (
+    CONTROL_HANDLERS,
+    UNWRAPPED_CONTROLS,
+    button_key,
+    record_buttons,
+    run_window,
+)
 
 PRODUCT = "ZELQ專利檢索軟體"
 NOTICE = "版權宣告.pdf"
@@ -45,22 +51,13 @@ def press(controls, name):
     controls[name].button.invoke()
 
 
-WRAPPED_CONTROLS = {
-    "輸出檢索列表": "button_event_001",
-    "資料夾.png": "button_event_005",
-    "問號001.png": "button_event_008",
-    "設定.png": "button_event_004",
-    "數量.png": "button_event_009",
-    "範本檔案.png": "button_event_006",
-    "專利檔案.png": "button_event_007",
-    "清除.png": "button_event_003",
-}
+WRAPPED_CONTROLS = {icon: name for icon, name in CONTROL_HANDLERS.items() if icon not in UNWRAPPED_CONTROLS}
 
 
 def test_every_handler_has_a_shown_control_that_runs_it(home, controls):
     def script(w):
         yield 100
-        assert set(controls) == set(WRAPPED_CONTROLS) | {"版權宣告圖示.png"}
+        assert set(controls) == set(CONTROL_HANDLERS)
         for name, handler in WRAPPED_CONTROLS.items():
             control = controls[name]
             assert control.handler is w.handlers[handler], name
@@ -73,7 +70,7 @@ def test_every_handler_has_a_shown_control_that_runs_it(home, controls):
         # The notice handler reports its own failures and is bound as it is, with the icon
         # button's options and nothing else.
         notice = controls["版權宣告圖示.png"]
-        assert notice.handler.__name__ == "button_event_003_B"
+        assert notice.handler.__name__ == CONTROL_HANDLERS["版權宣告圖示.png"]
         assert not hasattr(notice.handler, "__wrapped__")
         assert notice.button.cget("command") is notice.handler
         assert notice.button.winfo_viewable()

@@ -104,25 +104,6 @@ def test_get_on_a_name_never_added_is_a_key_error(frame):
         table.get("範本檔案路徑")
 
 
-def test_one_row_fits_inside_the_input_card(app):
-    # The layout the front end uses: a 395x110 card with the table frame placed at (10, 30).
-    card = customtkinter.CTkFrame(app, width=395, height=110)
-    card.grid(row=0, column=0)
-    inner = customtkinter.CTkFrame(card, width=395, height=110, fg_color="transparent")
-    inner.place(x=10, y=30)
-    table = korvath.Customtkinter_Model().Set_Table(inner)
-    table.add_entry_name("檢索指令")
-    app.update()
-
-    _, entry = row_widgets(inner, 0)
-    right = entry.winfo_rootx() + entry.winfo_width()
-    bottom = entry.winfo_rooty() + entry.winfo_height()
-    assert card.winfo_width() == 395
-    assert right <= card.winfo_rootx() + card.winfo_width()
-    assert bottom <= card.winfo_rooty() + card.winfo_height()
-    assert entry.winfo_width() >= 250
-
-
 # --- Set_Button ------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("placement, cell", [

@@ -4,13 +4,13 @@ What a dialog stores is read the way the worker sees it: through the next start 
 """
 import gc
 import math
-import subprocess
 import weakref
 
 import customtkinter
 import pytest
 from customtkinter.windows.widgets.scaling import ScalingTracker
-from window_harness import descendants, run_window
+from support import descendants, xdotool, yield_until
+from window_harness import run_window
 
 FONT_DIALOG = "button_event_004"
 COUNT_DIALOG = "button_event_009"
@@ -218,31 +218,23 @@ def press_keypad_enter_by_event(dialog, typed):
 
 def press_enter_by_keyboard(dialog, typed):
     """Real key presses from the X server's test extension, as a keyboard sends them."""
-    subprocess.run(["xdotool", "type", "--delay", "0", typed], check=True, timeout=10)
-    yield from wait_for(lambda: dialog.entry.get() == typed)
+    xdotool("type", "--delay", "0", typed)
+    yield from yield_until(lambda: dialog.entry.get() == typed)
     seen = []
     dialog.entry._entry.bind("<Return>", seen.append, add="+")
-    subprocess.run(["xdotool", "key", "Return"], check=True, timeout=10)
+    xdotool("key", "Return")
     # The entry's own binding runs before the dialog's, in the same dispatch.
-    yield from wait_for(lambda: seen)
+    yield from yield_until(lambda: seen)
     yield 0
 
 
 def open_with_the_keyboard(w, handler):
     """Opens a dialog and gives its entry the keyboard; returns the dialog."""
     dialog = open_dialog(w, handler)
-    yield from wait_for(dialog.window.winfo_viewable)
+    yield from yield_until(dialog.window.winfo_viewable)
     dialog.entry.focus_force()
-    yield from wait_for(lambda: dialog.window.focus_get() is dialog.entry._entry)
+    yield from yield_until(lambda: dialog.window.focus_get() is dialog.entry._entry)
     return dialog
-
-
-def wait_for(condition, timeout=10.0):
-    for _ in range(int(timeout * 50)):
-        if condition():
-            return
-        yield 20
-    raise AssertionError(f"timed out waiting for {condition}")
 
 
 @pytest.mark.parametrize("press", [press_enter_by_event, press_keypad_enter_by_event,
@@ -298,7 +290,7 @@ def test_dialog_is_a_modeless_topmost_window_of_the_main_window(home, monkeypatc
             dialog = open_dialog(w, handler)
         window = dialog.window
         assert requested == [(window, ("-topmost", True))]
-        yield from wait_for(window.winfo_viewable)
+        yield from yield_until(window.winfo_viewable)
         assert window.master is w.app
         assert window.title() == "設定"
         assert window.geometry().split("+")[0] == size
@@ -342,8 +334,8 @@ def escape_by_event(dialog):
 
 
 def escape_by_keyboard(dialog):
-    subprocess.run(["xdotool", "key", "Escape"], check=True, timeout=10)
-    yield from wait_for(lambda: not dialog.window.winfo_exists())
+    xdotool("key", "Escape")
+    yield from yield_until(lambda: not dialog.window.winfo_exists())
 
 
 @pytest.mark.parametrize("escape", [escape_by_event, escape_by_keyboard])

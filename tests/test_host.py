@@ -26,6 +26,7 @@ from protocol_harness import (
     take_until_markers,
     take_waiting,
 )
+from support import wait_for
 
 import zelq_host.watchdog
 import zelq_host.worker
@@ -53,14 +54,10 @@ def host(mode, script, join_seconds=JOIN_SECONDS):
 
 def worker_process(other_than=None, timeout=20.0):
     """The host's live worker process, once it is not the one given."""
-    deadline = time.monotonic() + timeout
-    while True:
-        live = [child for child in multiprocessing.active_children()
-                if child.name == "zelq-worker" and child.pid != other_than]
-        if live:
-            return live[0]
-        assert time.monotonic() < deadline, "no new worker process"
-        time.sleep(0.05)
+    def live():
+        return next((child for child in multiprocessing.active_children()
+                     if child.name == "zelq-worker" and child.pid != other_than), None)
+    return wait_for(live, timeout, "a new worker process", step=0.05)
 
 
 def kill(process):

@@ -20,11 +20,9 @@ import functools
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import time
 import tkinter
 
 import customtkinter
@@ -33,6 +31,7 @@ import pytest
 from docx.oxml.ns import qn
 from PIL import Image, ImageChops, ImageGrab
 from protocol_harness import listed
+from support import session_members, wait_for, xdotool
 
 import zelq_host
 
@@ -44,51 +43,11 @@ ENTRY_READ = "selection after select all in the entry row"
 RESULTS_READ = "selection after a click and select all in the results box"
 
 
-def xdotool(*args):
-    if shutil.which("xdotool") is None:
-        pytest.fail("xdotool is not installed; the project's set-up script installs it")
-    return subprocess.run(["xdotool", *args], check=True, capture_output=True, text=True,
-                          timeout=20).stdout
-
-
-def wait_for(condition, timeout, what, seen=None):
-    """The first true value of `condition`; when time runs out, the failure tells what `seen`
-    returns, the last thing found instead."""
-    deadline = time.monotonic() + timeout
-    while True:
-        result = condition()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting for {what}"
-                        + (f"; last seen: {seen()!r}" if seen else ""))
-        time.sleep(0.2)
-
-
 # --- the running host and its processes --------------------------------------------------------
 
 def session_processes(session):
     """Live processes of the session that the host was started in."""
     return [command for _, command in session_members(session)]
-
-
-def session_members(session):
-    """(pid, command line) of the live processes of the session."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                command = cmdline.read().replace(b"\0", b" ").decode(errors="replace")
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        # fields: state, ppid, pgrp, session, ...
-        if fields[0] != "Z" and int(fields[3]) == session:
-            found.append((int(entry), command))
-    return found
 
 
 @pytest.fixture

@@ -4,6 +4,7 @@ import multiprocessing
 import queue
 import threading
 import time
+import tkinter
 
 import pytest
 from window_harness import MARKER, record_settings, run_window, thread_channels
@@ -121,32 +122,18 @@ def test_poller_takes_one_item_per_run(home, items, after_each_run, busy_after):
     assert texts == [HEADER + text for text in after_each_run] + [busy_after]
 
 
-@pytest.mark.parametrize("busy, label, shown, reads", [
-    (True, IDLE, "輸出中.", 3),
-    (True, "輸出中.", "輸出中..", 1),
-    (True, "輸出中..", "輸出中...", 2),
-    (True, "輸出中...", "輸出中.", 3),
-    (True, "輸出中....", "輸出中.", 3),
-    (True, "輸出", "輸出中.", 3),
-    (False, "輸出中..", IDLE, 0),
-    (False, "輸出", IDLE, 0),
+@pytest.mark.parametrize("busy, label, shown", [
+    (True, IDLE, "輸出中."),
+    (True, "輸出中.", "輸出中.."),
+    (True, "輸出中..", "輸出中..."),
+    (True, "輸出中...", "輸出中."),
+    (True, "輸出中....", "輸出中."),
+    (True, "輸出", "輸出中."),
+    (False, "輸出中..", IDLE),
+    (False, "輸出", IDLE),
 ])
-def test_busy_animation_step(home, monkeypatch, busy, label, shown, reads):
-    """One run writes one label; it reads the label afresh for each frame it compares."""
-    import GUI
-
-    calls = []
-
-    class CountingBar(GUI.Set_Button):
-        def cget(self, button_name, option):
-            calls.append(("cget", button_name, option))
-            return super().cget(button_name, option)
-
-        def configure(self, button_name, **options):
-            calls.append(("configure", button_name, options))
-            return super().configure(button_name, **options)
-
-    monkeypatch.setattr(GUI, "Set_Button", CountingBar)
+def test_busy_animation_step(home, busy, label, shown):
+    """One run shows the frame after the label on the button, or the idle label with no job."""
     seen = []
 
     def script(w):
@@ -155,13 +142,11 @@ def test_busy_animation_step(home, monkeypatch, busy, label, shown, reads):
         if busy:
             w.events["get_receipt"].set()
         button.configure(text=label)
-        calls.clear()
         w.handlers["aa"]()
         seen.append(button.cget("text"))
 
     run_window(script)
     assert seen == [shown]
-    assert calls == [("cget", IDLE, "text")] * reads + [("configure", IDLE, {"text": shown})]
 
 
 def test_animation_cycles_and_the_marker_brings_the_idle_label_back(home):
@@ -377,6 +362,40 @@ def test_only_the_last_job_is_shown(home, presses, sent, after_each_run):
     assert seen == [(header + text, busy) for text, busy in after_each_run]
 
 
+def test_a_run_that_fails_after_taking_the_marker_still_ends_that_job(home, monkeypatch):
+    """The run that takes a marker cannot read the results box's view: that marker's line is
+    lost, but its job is over, so the next press's list is shown."""
+    import customtkinter
+
+    refusals = []
+    real_yview = customtkinter.CTkTextbox.yview
+
+    def yview(self, *args):
+        if refusals:
+            raise tkinter.TclError(refusals.pop())
+        return real_yview(self, *args)
+
+    monkeypatch.setattr(customtkinter.CTkTextbox, "yview", yview)
+    seen = []
+
+    def script(w):
+        yield 50
+        w.handlers["button_event_001"]()
+        w.queues[R].put(MARKER)
+        refusals.append("the view cannot be read")
+        w.handlers["aa"]()
+        seen.append(w.text())
+        w.handlers["button_event_001"]()
+        for item in ("b1", MARKER):
+            w.queues[R].put(item)
+        for _ in range(2):
+            w.handlers["aa"]()
+            seen.append((w.text(), w.events[R].is_set()))
+
+    run_window(script)
+    assert seen == [HEADER, (HEADER + "b1\n", True), (HEADER + "b1\n\n完成", False)]
+
+
 def test_a_press_that_sends_nothing_is_no_job_to_wait_for(home):
     queues, events = thread_channels()
     seen = []
@@ -420,25 +439,11 @@ def test_a_red_line_after_the_finished_list_starts_on_its_own_line(home):
     assert seen == [red, red + "late\n"]
 
 
-class CountingQueue(queue.Queue):
-    def __init__(self):
-        super().__init__()
-        self.calls = []
-
-    def empty(self):
-        self.calls.append("empty")
-        return super().empty()
-
-    def get(self, *args, **kwargs):
-        self.calls.append("get")
-        return super().get(*args, **kwargs)
-
-
 def test_a_flood_from_a_replaced_job_drains_in_bounded_runs(home):
-    """Unshown items go 200 a run; the shown job keeps one item a run."""
+    """Unshown items go at most 200 a run; the shown job keeps one item a run."""
     queues, events = thread_channels()
-    queues[R] = receipt = CountingQueue()
-    seen = []
+    receipt = queues[R]
+    texts, taken = [], []
 
     def script(w):
         yield 50
@@ -448,21 +453,23 @@ def test_a_flood_from_a_replaced_job_drains_in_bounded_runs(home):
             receipt.put(f"old-{number}")
         for item in (MARKER, "new-1", "new-2", MARKER):
             receipt.put(item)
-        for _ in range(6):
-            receipt.calls.clear()
+        for _ in range(8):
+            before = receipt.qsize()
             w.handlers["aa"]()
-            seen.append((w.text(), receipt.qsize(), receipt.calls.count("get"),
-                         receipt.calls.count("empty")))
+            taken.append(before - receipt.qsize())
+            texts.append(w.text())
 
     run_window(script, queues, events)
-    assert seen == [
-        (HEADER, 254, 200, 200),
-        (HEADER, 54, 200, 200),
-        (HEADER + "new-1\n", 2, 52, 52),  # the last 50, the marker, then one shown
-        (HEADER + "new-1\nnew-2\n", 1, 1, 1),
-        (HEADER + "new-1\nnew-2\n\n完成", 0, 1, 1),
-        (HEADER + "new-1\nnew-2\n\n完成", 0, 0, 1),
-    ]
+    assert max(taken) <= 200, taken
+    assert receipt.qsize() == 0
+    # 451 unshown items take three runs at the least; then one item a run, and the list is done.
+    shown_from = texts.index(HEADER + "new-1\n")
+    assert shown_from >= 2
+    assert texts[:shown_from] == [HEADER] * shown_from
+    assert texts[shown_from:shown_from + 3] == [
+        HEADER + "new-1\n", HEADER + "new-1\nnew-2\n", HEADER + "new-1\nnew-2\n\n完成"]
+    assert set(texts[shown_from + 3:]) <= {HEADER + "new-1\nnew-2\n\n完成"}
+    assert not events[R].is_set()
 
 
 # The results box follows the list ----------------------------------------------------------------

@@ -19,14 +19,16 @@ from pathlib import Path
 import customtkinter
 import GUI
 import pytest
+from support import descendants, open_files_under, xdotool
 from window_harness import (
+    CONTROL_HANDLERS,
+    UNWRAPPED_CONTROLS,
     box,
     centre,
     give_keyboard,
     record_buttons,
     record_settings,
     run_window,
-    xdotool,
 )
 
 TESTS = Path(__file__).resolve().parent
@@ -138,17 +140,6 @@ def window_facts():
 
     run_window(script)
     return seen
-
-
-def open_files_under(folder):
-    """The files of `folder` that this process holds open, by name."""
-    names = []
-    for fd in os.listdir("/proc/self/fd"):
-        with contextlib.suppress(OSError):  # the listing's own descriptor is gone by now
-            target = Path(os.readlink(f"/proc/self/fd/{fd}"))
-            if target.parent == folder.resolve():
-                names.append(target.name)
-    return sorted(names)
 
 
 def handler_of(w, button):
@@ -641,6 +632,8 @@ def test_every_row_of_the_entry_table_is_shown_whole_inside_its_card(
             assert label._label.winfo_reqwidth() <= label._label.winfo_width(), label.cget("text")
             entries.append(box(entry))
         assert shown == labels
+        # Room to read a command: each entry takes most of the card's width.
+        assert [right - left >= 250 for left, _, right, _ in entries] == [True] * len(labels)
         # The icon strip above the rows covers no entry, not even its border.
         strips = [f for f in card.place_slaves()
                   if f is not rows and isinstance(f, customtkinter.CTkFrame)]
@@ -663,8 +656,12 @@ def test_the_search_row_has_the_keyboard_when_the_window_opens(home):
 
     def script(w):
         yield from w.wait_until(lambda: w.app.winfo_viewable())
-        # The widget that gets the keys once the window has the focus, before anyone clicks.
-        assert str(w.app.tk.call("focus", "-lastfor", w.app._w)) == str(w.search_entry._entry)
+        # The widget that gets the keys once the window has the focus, before anyone clicks. Tk
+        # hands the focus to a widget that was not yet on screen when it asked for it as soon as
+        # the widget shows, a moment after the window.
+        yield from w.wait_until(
+            lambda: str(w.app.tk.call("focus", "-lastfor", w.app._w)) == str(w.search_entry._entry),
+            timeout=2)
         # What a window manager does for a new window: give it the keyboard. Then just type.
         give_keyboard(w.app)
         xdotool("type", "--delay", "0", "TI=battery")
@@ -807,14 +804,8 @@ TOOLTIPS = {
 
 def shown_tips(w):
     """The texts of the tooltip windows on screen."""
-    tips = [t for t in descendants_of(w.app) if type(t) is tkinter.Toplevel and t.winfo_viewable()]
+    tips = [t for t in descendants(w.app) if type(t) is tkinter.Toplevel and t.winfo_viewable()]
     return [label.cget("text") for t in tips for label in t.winfo_children()]
-
-
-def descendants_of(widget):
-    for child in widget.winfo_children():
-        yield child
-        yield from descendants_of(child)
 
 
 def move_pointer(w, point):
@@ -858,17 +849,6 @@ def test_each_icon_button_names_what_it_does_after_a_short_hover(home, monkeypat
     run_window(script)
 
 
-ICON_HANDLERS = {
-    "資料夾.png": "button_event_005",
-    "問號001.png": "button_event_008",
-    "設定.png": "button_event_004",
-    "數量.png": "button_event_009",
-    "範本檔案.png": "button_event_006",
-    "專利檔案.png": "button_event_007",
-    "清除.png": "button_event_003",
-}
-
-
 def test_tooltips_leave_each_button_as_it_was_made(home, monkeypatch):
     buttons = record_buttons(monkeypatch)
     seen = {}
@@ -878,12 +858,10 @@ def test_tooltips_leave_each_button_as_it_was_made(home, monkeypatch):
         for icon in TOOLTIPS:
             b = buttons[icon]
             seen[icon] = (b.cget("text"), b.cget("fg_color"), b.cget("image").cget("size"),
-                          handler_of(w, b) if icon in ICON_HANDLERS else b.cget("command").__name__)
+                          b.cget("command").__name__ if icon in UNWRAPPED_CONTROLS else handler_of(w, b))
 
     run_window(script)
-    notice = "button_event_003_B"
-    assert seen == {icon: ("", "transparent", (25, 25), ICON_HANDLERS.get(icon, notice))
-                    for icon in TOOLTIPS}
+    assert seen == {icon: ("", "transparent", (25, 25), CONTROL_HANDLERS[icon]) for icon in TOOLTIPS}
 
 
 # Extra icons that cannot be read ----------------------------------------------------------------

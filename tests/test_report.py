@@ -17,6 +17,7 @@ import time
 import docx
 import pytest
 from docx.oxml.ns import qn
+from support import MARKER, start_request
 
 from zelq_host.host import run_host
 from zelq_host.jobfiles import write_job_files
@@ -24,7 +25,6 @@ from zelq_host.jobfiles.atomic_file import write_atomically
 from zelq_host.protocol import parse_request
 from zelq_host.search.records import Found, Patent
 
-MARKER = "$$$檢索報告完成$$$"
 WHEN = datetime.datetime(2026, 3, 4, 5, 6, 7)
 REPORT, LISTING = "檢索報告_20260304-050607.docx", "檢索列表_20260304-050607.csv"
 HEADER = ["序號", "公告號", "名稱", "申請人", "發明人", "IPC", "申請日", "公告日", "摘要"]
@@ -41,8 +41,7 @@ HITS = [
 
 
 def request(ratio=1, chinese="微軟正黑體", latin="Brush Script MT", command="TI=電池", bound=5):
-    return {"文字大小比例": ratio, "中文文字字體": chinese, "英文文字字體": latin,
-            "分析最接近專利數量": bound, "檢索指令": command}
+    return start_request(command, bound, ratio=ratio, chinese=chinese, latin=latin)
 
 
 def write(sent, hits=HITS, when=WHEN, found=42):

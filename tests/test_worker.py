@@ -27,6 +27,7 @@ from protocol_harness import (
     take_until_markers,
     take_waiting,
 )
+from support import process_running
 
 import zelq_host
 from zelq_host.host import run_host
@@ -228,11 +229,3 @@ def test_a_worker_process_ends_when_its_host_dies(subprocess_env, tmp_path):
     finally:
         if process_running(worker):
             os.kill(worker, signal.SIGKILL)
-
-
-def process_running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False

@@ -6,26 +6,36 @@ milliseconds, and when it ends the window is closed the way a user closes it. Th
 handlers are recorded by name as GUI creates them, so a test can press a button or run the poller
 directly instead of waiting for the 500 ms timer.
 """
+import os
 import queue
 import threading
 import time
 
 import customtkinter
 import GUI
+from support import MARKER as MARKER  # the window tests take it from here
+from support import descendants, xdotool, yield_until
 
-MARKER = "$$$檢索報告完成$$$"
+# What each control of the window runs, by its icon file (the start button by its name). The
+# notice handler deals with its own failures and is bound unwrapped.
+CONTROL_HANDLERS = {
+    "輸出檢索列表": "button_event_001",
+    "資料夾.png": "button_event_005",
+    "問號001.png": "button_event_008",
+    "設定.png": "button_event_004",
+    "數量.png": "button_event_009",
+    "範本檔案.png": "button_event_006",
+    "專利檔案.png": "button_event_007",
+    "清除.png": "button_event_003",
+    "版權宣告圖示.png": "button_event_003_B",
+}
+UNWRAPPED_CONTROLS = {"版權宣告圖示.png"}
 
 
 def thread_channels():
     queues = {"起始數據": queue.Queue(), "get_receipt": queue.Queue(), "end": queue.Queue()}
     events = {"get_receipt": threading.Event(), "end": threading.Event()}
     return queues, events
-
-
-def descendants(widget):
-    for child in widget.winfo_children():
-        yield child
-        yield from descendants(child)
 
 
 class Window:
@@ -69,11 +79,7 @@ class Window:
     # Time --------------------------------------------------------------------------------------
     def wait_until(self, condition, timeout=10.0, step=20):
         """Generator: lets Tk run until condition() holds."""
-        deadline = time.monotonic() + timeout
-        while not condition():
-            if time.monotonic() > deadline:
-                raise AssertionError(f"timed out waiting for {condition}")
-            yield step
+        return yield_until(condition, timeout, step)
 
 
 def run_window(script, queues=None, events=None, timeout=30.0, monkeypatch=None):
@@ -144,8 +150,6 @@ def record_settings(monkeypatch):
 
 def button_key(options):
     """How a recorded button is named: its icon file, or its button name."""
-    import os
-
     image = options.get("image_path")
     return os.path.basename(image) if image else options.get("button_name")
 
@@ -172,13 +176,6 @@ def record_buttons(monkeypatch, keep=lambda parent, options, button: button):
     return made
 
 
-def xdotool(*args):
-    """Real input from the X server's test extension, as a keyboard or a mouse sends it."""
-    import subprocess
-
-    subprocess.run(["xdotool", *[str(a) for a in args]], check=True, timeout=10)
-
-
 def box(widget):
     """A widget's rectangle on the screen: (left, top, right, bottom), right and bottom outside."""
     left, top = widget.winfo_rootx(), widget.winfo_rooty()
@@ -193,12 +190,7 @@ def centre(widget):
 def give_keyboard(app):
     """What a window manager does for a newly shown window: give it the keyboard focus. The
     focus goes to the X window that carries the title (Tk's wrapper around the root widget)."""
-    import subprocess
-
-    def run(*args):
-        return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10).stdout
-
-    titled = [window for window in run("search", "--onlyvisible", "--name", "ZELQ").split()
-              if run("getwindowname", window).strip() == app.title()]
+    titled = [window for window in xdotool("search", "--onlyvisible", "--name", "ZELQ").split()
+              if xdotool("getwindowname", window).strip() == app.title()]
     assert len(titled) == 1, titled
     xdotool("windowfocus", "--sync", titled[0])

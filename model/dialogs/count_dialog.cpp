@@ -18,6 +18,13 @@ py::object count_of(py::handle ss) {
     return count;
 }
 
+// What the confirm button stores, unless the dialog has gone before a late Enter arrived.
+void store_count(py::handle PP, py::handle entry) {
+    if (entry.is_none()) return;
+    py::object ss;
+    if (typed_text(entry, ss)) store_number(PP, gui::key::closest_patent_count, count_of, ss);
+}
+
 }  // namespace
 
 void open_count_dialog(state::HandlerState& s) {
@@ -32,12 +39,7 @@ void open_count_dialog(state::HandlerState& s) {
 
     py::object PP = s.PP;
     py::weakref entry_ref(entry);
-    add_confirm_button(ctk, setting_window, 3, [PP, entry_ref] {
-        py::object count_entry = entry_ref();
-        if (count_entry.is_none()) return;
-        py::object ss;
-        if (typed_text(count_entry, ss)) store_number(PP, gui::key::closest_patent_count, count_of, ss);
-    });
+    add_confirm_button(ctk, setting_window, 3, [PP, entry_ref] { store_count(PP, entry_ref()); });
 }
 
 }  // namespace gui::dialogs

@@ -18,6 +18,16 @@ py::object ratio_of(py::handle ss) {
     return percent / py::float_(100.0);
 }
 
+// What the confirm button stores: the typed ratio, then the Chinese and the English font. The
+// dialog's widgets may be gone by the time a late Enter arrives; then nothing is stored.
+void store_fonts(py::handle PP, py::handle entry, py::handle optionmenu_004_A, py::handle optionmenu_004_B) {
+    if (entry.is_none() || optionmenu_004_A.is_none() || optionmenu_004_B.is_none()) return;
+    py::object ss;
+    if (typed_text(entry, ss)) store_number(PP, gui::key::text_size_ratio, ratio_of, ss);
+    settings_of(PP)[gui::key::chinese_font] = optionmenu_004_B.attr("get")();
+    settings_of(PP)[gui::key::english_font] = optionmenu_004_A.attr("get")();
+}
+
 }  // namespace
 
 void open_font_dialog(state::HandlerState& s) {
@@ -56,12 +66,7 @@ void open_font_dialog(state::HandlerState& s) {
     py::object PP = s.PP;
     py::weakref entry_ref(entry), english_ref(optionmenu_004_A), chinese_ref(optionmenu_004_B);
     add_confirm_button(ctk, setting_window, 6, [PP, entry_ref, english_ref, chinese_ref] {
-        py::object size_entry = entry_ref(), english = english_ref(), chinese = chinese_ref();
-        if (size_entry.is_none() || english.is_none() || chinese.is_none()) return;
-        py::object ss;
-        if (typed_text(size_entry, ss)) store_number(PP, gui::key::text_size_ratio, ratio_of, ss);
-        settings_of(PP)[gui::key::chinese_font] = chinese.attr("get")();
-        settings_of(PP)[gui::key::english_font] = english.attr("get")();
+        store_fonts(PP, entry_ref(), english_ref(), chinese_ref());
     });
 }
 

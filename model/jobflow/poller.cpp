@@ -73,17 +73,19 @@ bool view_shows_end(state::HandlerState& s) {
 void show_one_item(state::HandlerState& s) {
     if (!item_waiting(s)) return;
     py::object PAPN = receipt_queue(s).attr(s.names("get"))();
+    bool marker = !PAPN.not_equal(s.names(completion_marker));
+    // The marker of the last outstanding job, or one that no press of this window asked for. The
+    // job is over once its marker is taken, whatever fails below; counted off later, a failing
+    // step would leave the count raised and hide every later job's list.
+    if (marker && s.outstanding_jobs > 0) --s.outstanding_jobs;
     py::object end = bound(s.globals, s.names("tkinter")).attr(s.names("END"));
     bool follow = view_shows_end(s);  // before the insert, which moves the end out of view
-    if (PAPN.not_equal(s.names(completion_marker))) {
+    if (!marker) {
         py::object text = display_text(s.names, PAPN);
         if (s.ends_with_completion) text = s.names("\n") + text;
         s.textbox.attr(s.names("insert"))(end, text);
         s.ends_with_completion = false;
     } else {
-        // The marker of the last outstanding job, or one that no press of this window asked for.
-        // The job is over even if the insert below fails, so it is counted off first.
-        if (s.outstanding_jobs > 0) --s.outstanding_jobs;
         s.textbox.attr(s.names("insert"))(end, s.names("\n完成"));
         s.ends_with_completion = true;
         channel(s.Event_All_variable, s.names(key::receipt)).attr(s.names("clear"))();

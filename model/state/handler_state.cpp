@@ -6,20 +6,6 @@
 
 namespace gui::state {
 
-void HandlerState::release() {
-    released_ = true;
-    aa = py::object();
-    set_table = common::EntryTable();
-    textbox = py::object();
-    app = py::object();
-    set_button = common::ButtonBar();
-    PP = py::object();
-    Event_All_variable = py::object();
-    Queue_All_variable = py::object();
-    globals = py::object();
-    names.clear();
-}
-
 py::object make_handler(const SharedState& state, const char* name, HandlerBody body) {
     py::cpp_function run(
         [state, body]() {

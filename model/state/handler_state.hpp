@@ -12,7 +12,9 @@ namespace gui::state {
 
 namespace py = pybind11;
 
-struct HandlerState {
+// What the handlers share, in one struct, so that the window's end lets go of all of it in one
+// statement and a member added here cannot be left holding on.
+struct SharedMembers {
     py::object globals;  // the module's namespace: toolkit modules and common objects
     py::object Queue_All_variable;
     py::object Event_All_variable;
@@ -30,12 +32,17 @@ struct HandlerState {
     int outstanding_jobs = 0;
     // The results box ends with "完成" and no line break; the next line must not be glued to it.
     bool ends_with_completion = false;
+};
 
+struct HandlerState : SharedMembers {
     // Drops every member. The handlers own this state and the window owns the handlers, so the
     // state and the window keep each other alive through references the collector cannot see;
-    // the window's end is where that loop is cut. Handlers that Tk still runs afterwards find
-    // the state released and do nothing.
-    void release();
+    // the window's end is where that loop is cut. Handlers that Tk still runs afterwards, even
+    // while the members are going, find the state released and do nothing.
+    void release() {
+        released_ = true;
+        static_cast<SharedMembers&>(*this) = SharedMembers();
+    }
     bool released() const { return released_; }
 
 private:

@@ -1,6 +1,10 @@
-// The main window of the patent-search tool, built the way it appears on screen: the header
-// with logos and icons, the search card on the left, the start card on the right, the results
-// box below, and then the controls that bring them to life. Each builder hands on the frames
+// The main window of the patent-search tool: the header with logos and icons, the search card on
+// the left, the start card on the right, the results box below, and then the controls that bring
+// them to life. It is built frame by frame before anything goes into the frames: the four areas,
+// the frames inside them, then the results box, the logos and the entry table. The order
+// matters: a step that fails ends GUI with the widgets of the steps before it and no others, and
+// the results box, whose scrollbar lays out the whole window when it is made, comes before the
+// logos and the entry table, while there is little to lay out. Each builder hands on the frames
 // the later ones fill. Appearance comes before the root window, and widgets that share a grid
 // cell are stacked in the order they are made.
 #include "window/main_window.hpp"
@@ -41,31 +45,32 @@ constexpr int card_height = 110;
 constexpr int rows_top = 30;
 constexpr int rows_bottom_margin = 10;
 
-// The left card and, placed in it, the frame of the entry table's rows.
-struct SearchCard {
-    py::object card;
-    py::object rows;
+// The four frames of the root window: header, left card, right card, results area.
+struct Areas {
+    py::object FF, AA, BB, DD;
 };
 
-// The frames that the controls are added to once every area is built.
+// The frames inside them, each named by what it holds.
+struct Slots {
+    py::object search_card;  // in AA: the entry table and the file icons above it
+    py::object search_rows;  // placed in the search card: the entry table's rows
+    py::object start_card;   // in BB; the start button is stacked on it, in the same cell
+    py::object logos;        // in FF: square logo, text logo and title
+    py::object box_area;     // in DD: the results box
+};
+
+// The frames that the controls are added to once the window is built.
 struct Layout {
-    py::object header;  // FF: logos on the left, icons on the right
-    SearchCard search;
-    py::object start_area;  // BB: the start button's place
+    py::object FF;  // logos on the left, icons on the right
+    py::object BB;  // the start button's place
+    py::object search_card;
+    py::object search_rows;
 };
 
 py::object ctk_of(const HandlerState& s) { return bound(s.globals, "customtkinter"); }
 
 py::object transparent_frame(py::handle ctk, py::handle parent) {
     return ctk.attr("CTkFrame")("master"_a = parent, "fg_color"_a = "transparent");
-}
-
-// The two full-width areas, header and results, hold their content in an inner frame that spans
-// both of their rows.
-py::object inner_area(py::handle ctk, py::handle area) {
-    py::object inner = ctk.attr("CTkFrame")(area, "height"_a = 10, "fg_color"_a = "transparent");
-    inner.attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "nsew", "rowspan"_a = 2);
-    return inner;
 }
 
 // Pillow opens a picture lazily and keeps its file open until the pixels are read; the toolkit
@@ -114,15 +119,59 @@ void build_root(HandlerState& s) {
     guard::printing("", [&] { platform::set_window_icon(s.globals, s.app); });
 }
 
-// Square logo, text logo and title; a picture that cannot be read costs the rest of this block
-// and one printed line, never the window.
-py::object build_header(HandlerState& s) {
+// Header across both columns, the two cards below it, the results area across the bottom.
+Areas build_areas(HandlerState& s) {
     py::object ctk = ctk_of(s);
     py::object FF = transparent_frame(ctk, s.app);
     FF.attr("grid")("row"_a = 0, "column"_a = 0, "columnspan"_a = 2, "padx"_a = py::make_tuple(10, 5),
                     "pady"_a = py::make_tuple(10, 5), "sticky"_a = "nsew");
-    py::object logos = inner_area(ctk, FF);
+    py::object AA = transparent_frame(ctk, s.app);
+    AA.attr("grid")("row"_a = 1, "column"_a = 0, "padx"_a = py::make_tuple(10, 5), "pady"_a = py::make_tuple(5, 0),
+                    "sticky"_a = "nsew");
+    py::object BB = transparent_frame(ctk, s.app);
+    BB.attr("grid")("row"_a = 1, "column"_a = 1, "padx"_a = py::make_tuple(0, 10), "pady"_a = py::make_tuple(5, 0),
+                    "sticky"_a = "nsew");
+    py::object DD = transparent_frame(ctk, s.app);
+    DD.attr("grid")("row"_a = 2, "column"_a = 0, "columnspan"_a = 2, "padx"_a = py::make_tuple(10, 10),
+                    "pady"_a = py::make_tuple(5, 10), "sticky"_a = "ew");
+    return Areas{FF, AA, BB, DD};
+}
 
+// The two full-width areas, header and results, hold their content in an inner frame that spans
+// both of their rows.
+py::object inner_area(py::handle ctk, py::handle area) {
+    py::object inner = ctk.attr("CTkFrame")(area, "height"_a = 10, "fg_color"_a = "transparent");
+    inner.attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "nsew", "rowspan"_a = 2);
+    return inner;
+}
+
+// The cards first, then the inner frames of header and results.
+Slots build_slots(HandlerState& s, const Areas& areas) {
+    py::object ctk = ctk_of(s);
+    py::object frame_class = ctk.attr("CTkFrame");
+    Slots slots;
+    slots.search_card = frame_class(areas.AA, "width"_a = 395, "height"_a = card_height);
+    slots.search_card.attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "new");
+    slots.search_rows = frame_class(slots.search_card, "width"_a = 395, "height"_a = 110, "fg_color"_a = "transparent");
+    slots.search_rows.attr("place")("x"_a = 10, "y"_a = rows_top);
+    slots.start_card = frame_class(areas.BB, "width"_a = 300, "height"_a = 110);
+    slots.start_card.attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "new");
+    slots.logos = inner_area(ctk, areas.FF);
+    slots.box_area = inner_area(ctk, areas.DD);
+    return slots;
+}
+
+void build_results_box(HandlerState& s, py::handle box_area) {
+    s.textbox = ctk_of(s).attr("CTkTextbox")("master"_a = box_area, "width"_a = 700, "height"_a = 300,
+                                             "corner_radius"_a = 0);
+    s.textbox.attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "nsew");
+    keep_read_only_to_keyboard(s.textbox);
+}
+
+// Square logo, text logo and title; a picture that cannot be read costs the rest of this block
+// and one printed line, never the window.
+void build_logo_block(HandlerState& s, py::handle logos) {
+    py::object ctk = ctk_of(s);
     guard::printing("", [&] {
         py::object button_class = ctk.attr("CTkButton");
         py::object my_image = logo_image(s.globals, "logo.png", py::make_tuple(50, 50));
@@ -137,7 +186,6 @@ py::object build_header(HandlerState& s) {
             ctk.attr("CTkLabel")(logos, "text"_a = "ZELQ專利檢索軟體", "font"_a = bold_font(ctk, 16));
         image_logo_text.attr("grid")("row"_a = 0, "column"_a = 2, "sticky"_a = "nsew");
     });
-    return FF;
 }
 
 // Choosing files adds rows to the entry table; the rows frame is placed, so the card would not
@@ -160,45 +208,11 @@ void grow_card_with_rows(py::handle ctk, py::handle card, py::handle rows) {
                       "+");
 }
 
-// The left card and the entry table with its one row, "檢索指令".
-SearchCard build_search_card(HandlerState& s) {
-    py::object ctk = ctk_of(s);
-    py::object frame_class = ctk.attr("CTkFrame");
-    py::object AA = transparent_frame(ctk, s.app);
-    AA.attr("grid")("row"_a = 1, "column"_a = 0, "padx"_a = py::make_tuple(10, 5), "pady"_a = py::make_tuple(5, 0),
-                    "sticky"_a = "nsew");
-    SearchCard search;
-    search.card = frame_class(AA, "width"_a = 395, "height"_a = card_height);
-    search.card.attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "new");
-    search.rows = frame_class(search.card, "width"_a = 395, "height"_a = 110, "fg_color"_a = "transparent");
-    search.rows.attr("place")("x"_a = 10, "y"_a = rows_top);
-    s.set_table = common::EntryTable(s.globals, search.rows);
+// The entry table with its one row, "檢索指令".
+void build_entry_table(HandlerState& s, const Slots& slots) {
+    s.set_table = common::EntryTable(s.globals, slots.search_rows);
     s.set_table.add_entry_name(jobflow::key::search_command);
-    grow_card_with_rows(ctk, search.card, search.rows);
-    return search;
-}
-
-// The right card; the start button is added to the area around it, in the same cell.
-py::object build_start_card(HandlerState& s) {
-    py::object ctk = ctk_of(s);
-    py::object BB = transparent_frame(ctk, s.app);
-    BB.attr("grid")("row"_a = 1, "column"_a = 1, "padx"_a = py::make_tuple(0, 10), "pady"_a = py::make_tuple(5, 0),
-                    "sticky"_a = "nsew");
-    ctk.attr("CTkFrame")(BB, "width"_a = 300, "height"_a = 110)
-        .attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "new");
-    return BB;
-}
-
-void build_results(HandlerState& s) {
-    py::object ctk = ctk_of(s);
-    py::object DD = transparent_frame(ctk, s.app);
-    DD.attr("grid")("row"_a = 2, "column"_a = 0, "columnspan"_a = 2, "padx"_a = py::make_tuple(10, 10),
-                    "pady"_a = py::make_tuple(5, 10), "sticky"_a = "ew");
-    py::object box_area = inner_area(ctk, DD);
-    s.textbox = ctk.attr("CTkTextbox")("master"_a = box_area, "width"_a = 700, "height"_a = 300,
-                                       "corner_radius"_a = 0);
-    s.textbox.attr("grid")("row"_a = 0, "column"_a = 0, "sticky"_a = "nsew");
-    keep_read_only_to_keyboard(s.textbox);
+    grow_card_with_rows(ctk_of(s), slots.search_card, slots.search_rows);
 }
 
 // Every handler of the window, made in numeric order and each wrapped once.
@@ -260,9 +274,9 @@ const ExtraControl extra_controls[] = {
 
 void add_extra_controls(HandlerState& s, const Layout& layout, const Handlers& handlers) {
     py::object ctk = ctk_of(s);
-    py::object header_strip = transparent_frame(ctk, layout.header);
+    py::object header_strip = transparent_frame(ctk, layout.FF);
     header_strip.attr("grid")("row"_a = 1, "column"_a = 1, "sticky"_a = "e", "padx"_a = py::make_tuple(0, 55));
-    py::object card_strip = transparent_frame(ctk, layout.search.card);
+    py::object card_strip = transparent_frame(ctk, layout.search_card);
     card_strip.attr("place")("x"_a = 10, "y"_a = 0);
 
     for (const ExtraControl& control : extra_controls) {
@@ -305,13 +319,13 @@ void find_entries(py::handle container, py::handle entry_class, py::list& found)
 void build_controls(const SharedState& state, const Layout& layout) {
     HandlerState& s = *state;
     Handlers handlers = make_handlers(state);
-    s.set_button.add_button(layout.start_area,
+    s.set_button.add_button(layout.BB,
                             py::dict("button_name"_a = jobflow::animated_button, "text"_a = "輸出檢索列表",
                                      "button_event"_a = handlers.button_event_001, "size"_a = py::make_tuple(25, 25),
                                      "padx"_a = 50, "pady"_a = 10, "sticky"_a = "", "width"_a = 140));
     // The folder and help icons share one cell of the header; their padding sets them apart.
     auto header_icon = [&](const char* icon, py::handle handler, py::tuple padx, const char* tooltip) {
-        add_labelled_button(s, layout.header,
+        add_labelled_button(s, layout.FF,
                             py::dict("image_path"_a = platform::resource(s.globals, icon), "button_event"_a = handler,
                                      "size"_a = py::make_tuple(25, 25), "padx"_a = std::move(padx), "row"_a = 0,
                                      "column"_a = 1, "fg_color"_a = "transparent"),
@@ -322,7 +336,7 @@ void build_controls(const SharedState& state, const Layout& layout) {
     add_extra_controls(s, layout, handlers);
 
     py::list entries;
-    find_entries(layout.search.rows, ctk_of(s).attr("CTkEntry"), entries);
+    find_entries(layout.search_rows, ctk_of(s).attr("CTkEntry"), entries);
     for (py::handle entry : entries) {
         for (const char* key : {"<Return>", "<KP_Enter>"}) entry.attr("bind")(key, on_key(handlers.button_event_001));
     }
@@ -382,11 +396,12 @@ void run_main_window(py::module_ module, py::object queues, py::object events) {
     s.Event_All_variable = std::move(events);
 
     build_root(s);
-    py::object header = build_header(s);
-    SearchCard search = build_search_card(s);
-    py::object start_area = build_start_card(s);
-    build_results(s);
-    build_controls(state, Layout{header, search, start_area});
+    Areas areas = build_areas(s);
+    Slots slots = build_slots(s, areas);
+    build_results_box(s, slots.box_area);
+    build_logo_block(s, slots.logos);
+    build_entry_table(s, slots);
+    build_controls(state, Layout{areas.FF, areas.BB, slots.search_card, slots.search_rows});
     run(s);
 }
 
