@@ -46,7 +46,7 @@ build() {
     zelq_install_missing cluster
     say "building $project/cluster"
     # Maven speaks on standard output, which is kept for the address that start prints.
-    mvn -B -q -f "$project/cluster/pom.xml" package >&2
+    mvn -B -q -Dstyle.color=never -f "$project/cluster/pom.xml" package >&2
 }
 
 # The jar is built again when anything it is made from is newer.
@@ -102,7 +102,7 @@ node_pid() {
     local name=$1 pid args
     [ -f "$state/$name/pid" ] || return 0
     pid=$(<"$state/$name/pid")
-    args=$(ps -o args= -p "$pid" 2>/dev/null) || return 0
+    args=$(ps -ww -o args= -p "$pid" 2>/dev/null) || return 0
     if [[ $args == *java*"zelq-cluster-node.jar"*"--node-name $name --home $state/$name "* ]]; then
         echo "$pid"
     fi
