@@ -25,6 +25,7 @@ set -euo pipefail
 project=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 checkout_key=$(printf '%s' "$project" | cksum | cut -d' ' -f1)
 state=${ZELQ_CLUSTER_HOME:-${TMPDIR:-/tmp}/zelq-cluster-$checkout_key}
+[[ $state == /* ]] || state=$PWD/$state
 jar=$project/cluster/target/zelq-cluster-node.jar
 node_list=$state/nodes
 first_port=${ZELQ_CLUSTER_PORT:-19200}
@@ -39,6 +40,15 @@ say() {
 die() {
     say "$*"
     exit 1
+}
+
+# The default folder has a name anyone on the machine can guess: it is made private, and one that
+# someone else made first is not used.
+check_state() {
+    if [ ! -e "$state" ]; then
+        (umask 077 && mkdir -p "$state")
+    fi
+    [ -d "$state" ] && [ -O "$state" ] || die "$state is not a folder of this user's own"
 }
 
 build() {
@@ -75,7 +85,6 @@ free_port() {
 # Writes the node list: one line per node, "name http-port transport-port".
 plan_nodes() {
     local count=$1 taken="" index http transport
-    mkdir -p "$state"
     : >"$node_list.new"
     for ((index = 1; index <= count; index++)); do
         http=$(free_port "$first_port" "$taken")
@@ -170,6 +179,7 @@ start() {
     local count=${1:-3} name
     [[ $count =~ ^[1-9][0-9]*$ ]] || die "start takes a number of nodes, not $count"
     build_if_needed
+    check_state
     if [ -f "$node_list" ]; then
         local planned
         planned=$(wc -l <"$node_list")
@@ -189,6 +199,7 @@ start() {
 start_one() {
     local name=${1:?start-node takes the name of a node}
     [ -f "$node_list" ] || die "no cluster in $state; use start first"
+    check_state
     [ -f "$jar" ] || die "$jar is missing; use build or start first"
     start_node "$name"
     wait_green "$name"
@@ -196,6 +207,7 @@ start_one() {
 
 stop() {
     [ -f "$node_list" ] || return 0
+    check_state
     local name pid pids=() deadline
     for name in $(node_names); do
         pid=$(node_pid "$name")
