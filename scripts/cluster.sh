@@ -7,7 +7,8 @@
 #   bash scripts/cluster.sh start [N]        # start N nodes (3), wait for green, print the URL
 #   bash scripts/cluster.sh start-node NAME  # start one stopped node again; it rejoins
 #   bash scripts/cluster.sh stop             # stop the nodes this script started
-#   bash scripts/cluster.sh status           # each node, its process and the cluster's health
+#   bash scripts/cluster.sh status           # each node, its process and the cluster's health;
+#                                            # exit status 3 when no node runs
 #   bash scripts/cluster.sh clean            # stop, then remove the state folder with the data
 #
 # The state folder keeps, per node, its data, its log and its process id; the node list records
@@ -265,7 +266,8 @@ case ${1:-} in
         rm -rf "$state"
         ;;
     *)
-        sed -n '2,21p' "$0" >&2
+        # The comment at the top of this file.
+        awk 'NR > 1 && /^#/ { print; next } NR > 1 { exit }' "$0" >&2
         exit 2
         ;;
 esac

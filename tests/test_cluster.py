@@ -56,10 +56,10 @@ def health(query: str, *, node: str = CLUSTER_URL, within: float = 120) -> Any:
 
 @pytest.fixture
 def index() -> Iterator[str]:
-    """The name of a test index, deleted afterwards whatever state it was left in."""
+    """The name of a test index that does not exist yet, deleted afterwards whatever state it was
+    left in (a run that was interrupted may have left it behind)."""
     name = "zelq-test-cluster"
-    with pytest.raises(urllib.error.HTTPError):
-        call("GET", f"/{name}")
+    call("DELETE", f"/{name}?ignore_unavailable=true")
     yield name
     call("DELETE", f"/{name}?ignore_unavailable=true")
 
