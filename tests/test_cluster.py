@@ -2,9 +2,10 @@
 address, green, with the common analysis module's CJK bigram filter, and a node killed outright
 that comes back with the data in its own folder.
 
-Runs against the cluster whose address ZELQ_CLUSTER_URL gives (as `.ci/run` sets it); without
-one the module is skipped. The restart test starts the node again with the script, so it needs
-the same ZELQ_CLUSTER_HOME as the start did.
+The cluster tests run against the cluster whose address ZELQ_CLUSTER_URL gives (as `.ci/run`
+sets it); without one they are skipped. The restart test starts the node again with the script,
+so it needs the same ZELQ_CLUSTER_HOME as the start did. How the script treats the processes it
+recorded is checked without a cluster.
 """
 
 import json
@@ -24,7 +25,7 @@ import pytest
 CLUSTER_URL = os.environ.get("ZELQ_CLUSTER_URL", "").rstrip("/")
 CLUSTER_SCRIPT = Path(__file__).resolve().parents[1] / "scripts" / "cluster.sh"
 
-pytestmark = pytest.mark.skipif(
+needs_cluster = pytest.mark.skipif(
     not CLUSTER_URL,
     reason="no cluster: set ZELQ_CLUSTER_URL to the address `scripts/cluster.sh start 3` prints",
 )
@@ -64,6 +65,7 @@ def index() -> Iterator[str]:
     call("DELETE", f"/{name}?ignore_unavailable=true")
 
 
+@needs_cluster
 def test_three_nodes_joined_on_loopback_and_green() -> None:
     assert health("wait_for_status=green&wait_for_nodes=3")["status"] == "green"
     nodes = call("GET", "/_nodes/http,transport")["nodes"].values()
@@ -73,6 +75,7 @@ def test_three_nodes_joined_on_loopback_and_green() -> None:
         assert {address.rsplit(":", 1)[0] for address in bound} == {"127.0.0.1"}, node["name"]
 
 
+@needs_cluster
 @pytest.mark.parametrize(
     ("text", "tokens"),
     [
@@ -110,6 +113,7 @@ def node_command_line(pid: int) -> str:
     ).stdout
 
 
+@needs_cluster
 def test_cluster_manager_killed_outright_rejoins_with_its_data(index: str) -> None:
     if urllib.parse.urlsplit(CLUSTER_URL).hostname != "127.0.0.1":
         pytest.skip("the cluster's processes are on another machine")
@@ -157,3 +161,23 @@ def test_cluster_manager_killed_outright_rejoins_with_its_data(index: str) -> No
     assert call("GET", f"/{index}/_count")["count"] == 20
     recoveries = call("GET", f"/_cat/recovery/{index}?format=json&h=type,target_node")
     assert recoveries == [{"type": "existing_store", "target_node": victim}]
+
+
+def test_stop_leaves_alone_a_process_that_took_a_recorded_id(tmp_path: Path) -> None:
+    (tmp_path / "nodes").write_text("node-1 19200 19300\n")
+    (tmp_path / "node-1").mkdir()
+    stranger = subprocess.Popen(["sleep", "60"])
+    try:
+        (tmp_path / "node-1" / "pid").write_text(f"{stranger.pid}\n")
+        env = {**os.environ, "ZELQ_CLUSTER_HOME": str(tmp_path)}
+        status = subprocess.run(
+            ["bash", str(CLUSTER_SCRIPT), "status"], env=env, capture_output=True, text=True
+        )
+        assert (status.returncode, status.stdout) == (3, "node-1 stopped http://127.0.0.1:19200\n")
+
+        subprocess.run(["bash", str(CLUSTER_SCRIPT), "stop"], env=env, check=True)
+        assert stranger.poll() is None
+        assert not (tmp_path / "node-1" / "pid").exists()
+    finally:
+        stranger.kill()
+        stranger.wait()
