@@ -8,6 +8,7 @@
 #
 #   bash scripts/system_packages.sh          # prints the missing packages, one a line
 #   bash scripts/system_packages.sh clang    # the same, including the strict build's compiler
+#   bash scripts/system_packages.sh cluster  # the same, including what the test cluster needs
 
 # The interpreter the virtual environment is made from.
 zelq_python=${ZELQ_PYTHON:-python3}
@@ -26,7 +27,8 @@ _zelq_python_can() {
     "$zelq_python" -c "$1" >/dev/null 2>&1
 }
 
-# Prints the missing packages, one a line. Extra arguments name optional parts: `clang`.
+# Prints the missing packages, one a line. Extra arguments name optional parts: `clang`,
+# `cluster`.
 zelq_missing_packages() {
     _zelq_has_command Xvfb || echo xvfb
     _zelq_has_command xdotool || echo xdotool
@@ -46,6 +48,11 @@ sys.exit(not os.path.isfile(os.path.join(sysconfig.get_paths()['include'], 'Pyth
     for part in "$@"; do
         case $part in
             clang) _zelq_has_command clang++ || echo clang ;;
+            cluster)
+                _zelq_has_command javac || echo openjdk-17-jdk-headless
+                _zelq_has_command mvn || echo maven
+                _zelq_has_command curl || echo curl
+                ;;
             *) echo "system_packages.sh: unknown part $part" >&2; return 2 ;;
         esac
     done
