@@ -46,10 +46,11 @@ reports=$(mktemp -d "${TMPDIR:-/tmp}/zelq-sanitize-reports.XXXXXX")
 trap 'rm -rf "$reports"' EXIT
 
 cd "$project"
-# The packaging tests build, repair and install an ordinary wheel and run the set-up scripts:
-# the instrumented module takes no part in them, and compilers under the preloaded runtime only
-# slow the run down.
-packaging_left_out=(--ignore=tests/test_packaging.py)
+# The packaging tests build, repair and install an ordinary wheel and run the set-up scripts;
+# the cluster tests drive the Java nodes through the cluster script. The instrumented module
+# takes no part in either, compilers under the preloaded runtime only slow the run down, and
+# `ps` under it can hang for good on a lock of the runtime.
+left_out=(--ignore=tests/test_packaging.py --ignore=tests/test_cluster.py)
 status=0
 # detect_leaks=0: the interpreter keeps much of its memory until the process ends, by design.
 # PYTHONMALLOC=malloc: objects come from malloc, so the sanitizer sees a freed object reused.
@@ -57,7 +58,7 @@ env LD_PRELOAD="$asan $cxx_runtime" \
     ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:log_path=$reports/asan" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
     PYTHONMALLOC=malloc PYTHONDONTWRITEBYTECODE=1 \
-    "$venv/bin/python" -m pytest -p no:cacheprovider "${packaging_left_out[@]}" "$@" || status=$?
+    "$venv/bin/python" -m pytest -p no:cacheprovider "${left_out[@]}" "$@" || status=$?
 
 if compgen -G "$reports/*" >/dev/null; then
     echo "sanitize.sh: sanitizer reports:" >&2

@@ -171,11 +171,12 @@ def test_stop_leaves_alone_a_process_that_took_a_recorded_id(tmp_path: Path) -> 
         (tmp_path / "node-1" / "pid").write_text(f"{stranger.pid}\n")
         env = {**os.environ, "ZELQ_CLUSTER_HOME": str(tmp_path)}
         status = subprocess.run(
-            ["bash", str(CLUSTER_SCRIPT), "status"], env=env, capture_output=True, text=True
+            ["bash", str(CLUSTER_SCRIPT), "status"], env=env, capture_output=True, text=True,
+            timeout=60,
         )
         assert (status.returncode, status.stdout) == (3, "node-1 stopped http://127.0.0.1:19200\n")
 
-        subprocess.run(["bash", str(CLUSTER_SCRIPT), "stop"], env=env, check=True)
+        subprocess.run(["bash", str(CLUSTER_SCRIPT), "stop"], env=env, check=True, timeout=60)
         assert stranger.poll() is None
         assert not (tmp_path / "node-1" / "pid").exists()
     finally:
