@@ -5,6 +5,7 @@ expression of `count_matches`), and compared with what the index and its SQL fin
 commands, over the demo collection and a generated one with awkward texts mixed in.
 """
 import datetime
+import itertools
 import re
 import unicodedata
 
@@ -121,7 +122,7 @@ def _pieces(records):
             for run in runs:
                 han.update(run[i:i + n] for n in (2, 3, 4) for i in range(len(run) - n + 1))
             # Terms that would run on from one run into the next.
-            for before, after in zip(runs, runs[1:]):
+            for before, after in itertools.pairwise(runs):
                 han.update({before[-2:] + after[:1], before[-1:] + after[:2]} - {before[-1:]})
             slices.update(text[i:i + n] for n in (3, 6) for i in range(0, len(text) - n, 7))
     return sorted(words), sorted(han), sorted(slices)

@@ -41,7 +41,7 @@ HELP_COMMANDS = ("help", "說明")
 _SHOWN_CONTROLS = {
     **{code: chr(0x2400 + code) for code in range(0x20) if chr(code) not in "\n\t"},
     0x7F: "\u2421",
-    **{code: "\ufffd" for code in range(0x80, 0xA0)},
+    **dict.fromkeys(range(0x80, 0xA0), "\ufffd"),
 }
 # What json.dumps leaves unescaped of them when it keeps non-ASCII text as it is.
 _RAW_IN_JSON = re.compile("[\x7f-\x9f]")
