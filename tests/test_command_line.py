@@ -170,11 +170,95 @@ def test_import_shows_its_progress_on_a_terminal(subprocess_env, tmp_path):
     assert re.search(r"\[\d\d:\d\d<\d\d:\d\d, [\d.]+[kM]?B/s, 3000 筆", text), text
 
 
+def on_terminal(env, *args, stderr=None):
+    """The exit status and what the command shows on a terminal of its own (standard output,
+    and standard error unless `stderr` says where else it goes), with the terminal's line ends
+    read back as line breaks."""
+    controller, terminal = pty.openpty()
+    try:
+        child = subprocess.Popen([sys.executable, "-m", "zelq_host", *args], env=env,
+                                 stdin=subprocess.DEVNULL, stdout=terminal,
+                                 stderr=terminal if stderr is None else stderr)
+        os.close(terminal)
+        shown = b""
+        while chunk := _read(controller):
+            shown += chunk
+        status = child.wait(timeout=120)
+    finally:
+        os.close(controller)
+    return status, shown.decode("utf-8").replace("\r\n", "\n")
+
+
+# Every control character but the line break and the tab: C0, delete and C1.
+RAW_CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+
+
+def test_control_characters_of_the_data_reach_no_terminal(subprocess_env, tmp_path):
+    # A title that retitles the window and clears the screen, as escape sequences and as the
+    # one-character C1 opener; a date that moves the cursor up; a file name with an escape.
+    source = tmp_path / "清單\x1b[2J.csv"
+    source.write_text("公告號,名稱,申請人,公告日\n"
+                      "TW1A,\x1b]0;pwned\x07標題\x9b2J\x1b[H,甲\x9b31m公司,2020-01-01\n"
+                      "TW2A,乙,丙,\x1b[1A\n", encoding="utf-8")
+    shown_source = str(source).replace("\x1b", "␛")
+    status, text = on_terminal(subprocess_env, "import", str(source), stderr=subprocess.DEVNULL)
+    assert status == 0
+    lines = text.splitlines()
+    assert lines[:2] == [f"匯入完成：{shown_source}，匯入 1 筆，略過 1 筆",
+                         "  第 3 行：公告日「␛[1A」不是日期"]
+    assert lines[2].startswith("匯入記錄：")
+    status, text = on_terminal(subprocess_env, "search", "--collection", str(source), "標題")
+    assert (status, text) == (0, "TW1A  ␛]0;pwned␇標題\ufffd2J␛[H\n")
+    status, text = on_terminal(subprocess_env, "search", "--collection", str(source), "--json",
+                               "標題")
+    assert status == 0
+    assert not RAW_CONTROL.search(text), repr(text)
+    assert "\\u001b]0;pwned\\u0007標題\\u009b2J\\u001b[H" in text
+    assert json.loads(text) == {"found": 1, "hits": [
+        {"number": "TW1A", "title": "\x1b]0;pwned\x07標題\x9b2J\x1b[H", "applicant": "甲\x9b31m公司",
+         "publication_date": "2020-01-01"}]}
+    # Standard error too: a message naming the file.
+    absent = tmp_path / "沒有\x1b]0;x\x07.csv"
+    status, text = on_terminal(subprocess_env, "search", "--collection", str(absent), "標題")
+    assert (status, text) == (2, f"無法讀取檔案「{tmp_path}/沒有␛]0;x␇.csv」：找不到檔案或資料夾\n")
+
+
 def _read(descriptor):
     try:
         return os.read(descriptor, 4096)
     except OSError:  # the terminal's other end has closed
         return b""
+
+
+GUIDE_HEADINGS = ["# ZELQ專利檢索軟體 使用說明", "## 檢索指令", "### 基本寫法", "### 檢索欄位", "### 公告日",
+                  "### 比對的規則", "### 限制與錯誤", "### 排列順序", "## 匯入自己的專利資料", "### 欄位",
+                  "## 工作資料夾裡的檔案", "## 報告範本"]
+PLACEHOLDERS = ["{{檢索指令}}", "{{檢索策略}}", "{{檢索時間}}", "{{資料庫}}", "{{資料筆數}}", "{{符合筆數}}",
+                "{{列出筆數}}", "{%p for 專利 in 專利列表 %}", "{%p endfor %}", "{{專利.序號}}",
+                "{{專利.號碼}}", "{{專利.名稱}}", "{{專利.申請人}}", "{{專利.日期}}", "{{專利.摘要}}",
+                "{{專利.請求項}}"]
+
+
+def test_the_guide_is_printed_by_either_name(subprocess_env):
+    shown = [run(subprocess_env, name) for name in ("說明", "help")]
+    assert [(done.returncode, done.stderr) for done in shown] == [(0, ""), (0, "")]
+    assert shown[0].stdout == shown[1].stdout
+    guide = shown[0].stdout
+    assert [line for line in guide.splitlines() if line.startswith("#")] == GUIDE_HEADINGS
+    assert [name for name in PLACEHOLDERS if name not in guide] == []
+    assert "完整的使用說明：python -m zelq_host 說明（或 help）" in run(subprocess_env, "-h").stdout
+
+
+def test_every_command_in_the_guide_s_tables_parses():
+    from zelq_host.cli import GUIDE
+    from zelq_host.search.syntax import parse
+
+    language = GUIDE.read_text(encoding="utf-8").split("## 檢索指令")[1].split("\n## ")[0]
+    examples = [example for line in language.splitlines() if line.startswith("| `")
+                for example in re.findall(r"`([^`]+)`", line.split(" | ")[0])]
+    assert len(examples) > 25
+    for example in examples:
+        parse(example)
 
 
 # What argparse itself says in English, none of which a user may see.
@@ -214,7 +298,7 @@ def test_help_fits_a_narrow_console(subprocess_env):
     assert lines[:4] == ["用法：python -m zelq_host [-h] [--worker {thread,process}]",
                          "                          [--collection PATH]",
                          "                          [--encoding ENCODING]",
-                         "                          {import,search} ..."]
+                         "                          {import,search,說明} ..."]
     # Broken between Chinese characters where no space is, or at a space; never before a
     # closing mark.
     assert lines[5:7] == ["ZELQ專利檢索軟體：開啟檢索視窗，或在命令列匯入專利資料、執",
@@ -229,8 +313,8 @@ def test_help_fits_a_narrow_console(subprocess_env):
     (["import"], "python -m zelq_host import：錯誤：缺少必要的引數：PATH"),
     (["--worker", "fiber"],
      "python -m zelq_host：錯誤：引數 --worker：無效的選擇「fiber」（可選擇：'thread', 'process'）"),
-    (["serach", "電池"], "python -m zelq_host：錯誤：引數 {import,search}：無效的選擇「serach」"
-                       "（可選擇：'import', 'search'）"),
+    (["serach", "電池"], "python -m zelq_host：錯誤：引數 {import,search,說明}：無效的選擇「serach」"
+                       "（可選擇：'import', 'search', '說明', 'help'）"),
     (["--bogus"], "python -m zelq_host：錯誤：無法辨識的引數：--bogus"),
     (["search", "電池", "extra", "--more"], "python -m zelq_host：錯誤：無法辨識的引數：extra --more"),
     (["search", "--count"], "python -m zelq_host search：錯誤：引數 --count：後面需要一個值"),

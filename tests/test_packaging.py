@@ -297,6 +297,14 @@ def test_the_installed_command_shows_its_help(fresh_venv, tmp_path):
     assert "--worker {thread,process}" in result.stdout
 
 
+def test_the_installed_command_prints_the_user_guide_it_carries(fresh_venv, tmp_path):
+    result = subprocess.run([str(fresh_venv / "bin/zelq"), "說明"], capture_output=True,
+                            text=True, encoding="utf-8", timeout=60, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("# ZELQ專利檢索軟體 使用說明\n")
+    assert "{{符合筆數}}" in result.stdout
+
+
 def test_the_installed_module_reports_the_package_version(fresh_venv, tmp_path):
     result = _run([str(fresh_venv / "bin/python"), "-c", "import GUI; print(GUI.__version__)"],
                   cwd=tmp_path)

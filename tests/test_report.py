@@ -244,7 +244,19 @@ CELLS = [
     ("電池=1", "電池=1"),
     (" =1", " =1"),
     ("'=1", "'=1"),
-    ("＝1", "＝1"),
+    # Full-width signs count, and so do invisible characters before a sign; NUL goes.
+    ("＝1", "'＝1"),
+    ("＋1 ＠x", "'＋1 ＠x"),
+    ("－5", "'－5"),
+    ("﹫x", "'﹫x"),
+    ('\0=HYPERLINK("http://x.example","y")', '\'=HYPERLINK("http://x.example","y")'),
+    ("\0\0+1", "'+1"),
+    ("a\0b", "ab"),
+    ("\u200b=1", "'\u200b=1"),
+    ("\ufeff\u200e@x", "'\ufeff\u200e@x"),
+    ("\x1b\n-1", "'\x1b\n-1"),
+    ("\u200b電池", "\u200b電池"),
+    ("\u3000=1", "\u3000=1"),
     ("", ""),
 ]
 
@@ -259,7 +271,7 @@ def test_cells_that_a_spreadsheet_would_evaluate_get_an_apostrophe(working):
     assert [[row[column] for column in HEADER] for row in rows] == [
         [str(place), f"ZZ2{place:05d}A", *[shown] * 7]
         for place, (_, shown) in enumerate(CELLS, start=1)
-    ] + [["13", "'-ZZ1", *["plain"] * 7]]
+    ] + [[str(len(CELLS) + 1), "'-ZZ1", *["plain"] * 7]]
 
 
 # --- writes that fail -------------------------------------------------------------------------

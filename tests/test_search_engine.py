@@ -5,7 +5,9 @@ expression of `count_matches`), and compared with what the index and its SQL fin
 commands, over the demo collection and a generated one with awkward texts mixed in.
 """
 import datetime
+import itertools
 import re
+import unicodedata
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -13,6 +15,7 @@ from hypothesis import strategies as st
 
 from zelq_host.data.make_patents import make_records
 from zelq_host.search.collection import DATA_FILE, Collection
+from zelq_host.search.importer import open_collection
 from zelq_host.search.syntax import (
     And,
     Classification,
@@ -45,6 +48,11 @@ AWKWARD = [
     record("XX000004B", "50% faster charging_mode", "see table_1 -- usb充電器a電b",
            "Sample Devices Inc.", ["Sam Sample"], ["H02J 7/35"], "2020-12-31"),
     record("XX000005A", "充電", "池", "範例能源股份有限公司", [], [], "2018-03-03"),
+    # Runs of Chinese that end and begin with the same character, in one text and in two names;
+    # no publication date; a number with invisible format characters.
+    record("XX000006A", "電池、池蓋之結構", "模組 組件；件數", "電池蓋公司", ["陳明", "明華"], [],
+           ""),
+    record("\ufeffXX000007\u200bB", "電池蓋", "池蓋", "池蓋公司", ["陳明華"], [], "1999-01-01"),
 ]
 DEMO_RECORDS = __import__("json").loads(DATA_FILE.read_text(encoding="utf-8"))["records"]
 GENERATED_RECORDS = make_records(seed=77, count=3000) + AWKWARD
@@ -71,6 +79,14 @@ def _text(rec, key):
     return "; ".join(value) if isinstance(value, list) else value
 
 
+def _visible(text):
+    return "".join(char for char in text if unicodedata.category(char) != "Cf")
+
+
+def _number(rec):
+    return re.sub(r"[\s-]", "", _visible(fold(rec["number"])))
+
+
 def matches(node, rec):
     if isinstance(node, TextTerm):
         return any(count_matches(fold(_text(rec, key)), node.needle, int(node.truncated)) > 0
@@ -78,13 +94,13 @@ def matches(node, rec):
     if isinstance(node, Classification):
         return any(fold(code).replace(" ", "").startswith(node.prefix) for code in rec["ipc"])
     if isinstance(node, PublicationNumber):
-        number = re.sub(r"[\s-]", "", fold(rec["number"]))
+        number = _number(rec)
         if node.truncated:
             return number.startswith(node.value)
         return node.value in (number, re.sub(r"[a-z]\d?$", "", number))
     if isinstance(node, DateRange):
         day = rec["publication_date"]
-        return ((node.start is None or day >= node.start.isoformat())
+        return bool(day) and ((node.start is None or day >= node.start.isoformat())
                 and (node.end is None or day <= node.end.isoformat()))
     if isinstance(node, Not):
         return not matches(node.operand, rec)
@@ -100,11 +116,14 @@ def _pieces(records):
     text with their punctuation."""
     words, han, slices = set(), set(), set()
     for rec in records[:400] + AWKWARD:
-        for key in ("title", "abstract", "applicant"):
-            text = rec[key]
+        for text in (rec["title"], rec["abstract"], rec["applicant"], "; ".join(rec["inventors"])):
             words.update(re.findall(r"[A-Za-z0-9]+", text))
-            for run in re.findall(r"[\u4e00-\u9fff]+", text):
+            runs = re.findall(r"[\u4e00-\u9fff]+", text)
+            for run in runs:
                 han.update(run[i:i + n] for n in (2, 3, 4) for i in range(len(run) - n + 1))
+            # Terms that would run on from one run into the next.
+            for before, after in itertools.pairwise(runs):
+                han.update({before[-2:] + after[:1], before[-1:] + after[:2]} - {before[-1:]})
             slices.update(text[i:i + n] for n in (3, 6) for i in range(0, len(text) - n, 7))
     return sorted(words), sorted(han), sorted(slices)
 
@@ -129,8 +148,9 @@ def commands(records):
     leaf = st.one_of(
         st.tuples(field, term).map("".join),
         st.sampled_from(["IPC=H01M", "IPC=h02j7", 'IPC="H01M 10/0562"', "PN=ZZ9001*",
-                         "PN=ZZ900123", "PN=zz-900007-a", "PD=2020", "PD>=2022-06",
-                         "PD<20170101", "PD=20190101:20200630", "PD=:2016"]),
+                         "PN=ZZ900123", "PN=zz-900007-a", "PN=XX000007", "PN=XX00000*",
+                         "PD=2020", "PD>=2022-06", "PD<20170101", "PD=20190101:20200630",
+                         "PD=:2016", "PD<=2019", "PD=2018:"]),
     )
 
     def combine(inner):
@@ -148,7 +168,7 @@ def _check(collection, records, command):
         tree = parse(command)
     except QueryError:
         return
-    expected = {rec["number"] for rec in records if matches(tree, rec)}
+    expected = {_visible(rec["number"]) for rec in records if matches(tree, rec)}
     everything = collection.search(command)
     assert {hit.number for hit in everything} == expected, command
     assert len(everything) == len(expected), command
@@ -196,7 +216,7 @@ def test_generated_commands_find_what_the_rules_select_in_a_generated_collection
     ("table_1", {"XX000004B"}),
     ("--", {"XX000004B"}),
     # Chinese substrings and pairs across a space.
-    ("電池", {"XX000001A", "XX000003A"}),
+    ("電池", {"XX000001A", "XX000003A", "XX000006A", "XX000007B"}),
     ('"電 池"', {"XX000003A"}),
     ("池模", {"XX000003A"}),
     ("充電器", {"XX000001A", "XX000004B"}),
@@ -205,6 +225,20 @@ def test_generated_commands_find_what_the_rules_select_in_a_generated_collection
     ("AB=usb", {"XX000001A", "XX000004B"}),
     ("usb充電器a", {"XX000004B"}),
     ("器a", {"XX000004B"}),
+    # A Chinese term never runs on from one run of text, or one name of a list, to the next.
+    ("TI=電池蓋", {"XX000007B"}),
+    ("池蓋", {"XX000006A", "XX000007B"}),
+    ('TI="電池、池蓋"', {"XX000006A"}),
+    ('TI="池、池蓋之"', {"XX000006A"}),
+    ('TI="、池蓋"', {"XX000006A"}),
+    ("模組件", set()),
+    ('"組 組件"', {"XX000006A"}),
+    ("組件數", set()),
+    ("IN=陳明華", {"XX000007B"}),
+    ("IN=陳明", {"XX000006A", "XX000007B"}),
+    ("IN=明華", {"XX000006A", "XX000007B"}),
+    ('IN="陳明; 明華"', {"XX000006A"}),
+    ("PA=電池蓋", {"XX000006A"}),
 ])
 def test_terms_where_the_index_alone_would_be_wrong(command, expected):
     assert {hit.number for hit in Collection.of_records(AWKWARD).search(command)} == expected
@@ -263,6 +297,54 @@ def test_the_largest_commands_stay_inside_what_sqlite_takes(demo, depth, leaves)
 def test_index_text_cuts_chinese_into_pairs_and_keeps_words_whole():
     assert index_text(fold("固態電池, Lithium-ion 電 x")) == \
         "固態 態電 電池 lithium ion 電 x"
+    # Two runs of Chinese with only punctuation or spaces between them are kept apart.
+    assert index_text(fold("電池、池蓋 電；x 電")) == "電池 | 池蓋 | 電 x 電"
+
+
+DATED = [record("D1", "電池", published="1999-12-31"), record("D2", "電池", published="2021-05-01"),
+         record("U1", "電池", published="")]
+
+
+@pytest.mark.parametrize("command, expected", [
+    ("PD<2000", {"D1"}),
+    ("PD<=2021", {"D1", "D2"}),
+    ("PD=:20211231", {"D1", "D2"}),
+    ("PD>=1999", {"D1", "D2"}),
+    ("PD=1999:", {"D1", "D2"}),
+    ("PD=2021", {"D2"}),
+    ("電池 PD<2000", {"D1"}),
+    ("電池 OR PD<2000", {"D1", "D2", "U1"}),
+    # A record without a date is in no range, so it is outside every one.
+    ("NOT PD<=2021", {"U1"}),
+    ("電池 NOT PD=2021", {"D1", "U1"}),
+])
+def test_a_record_without_a_publication_date_matches_no_date_test(command, expected):
+    found = Collection.of_records(DATED).find(command, None)
+    assert {hit.number for hit in found.hits} == expected
+    assert found.total == len(expected)
+
+
+@pytest.mark.parametrize("number", ["\ufeffZZ1A", "ZZ\u200b1A", "\u200eZZ1A\u200f", "ZZ1\u2060A",
+                                    "\u202aZZ-1 A\u202c"])
+def test_a_number_with_format_characters_is_shown_and_found_without_them(number):
+    collection = Collection.of_records([record(number, "電池")])
+    for command in ("PN=ZZ1", "PN=ZZ1A", "PN=ZZ1*", "PN=\ufeffZZ1", "PN=Z\u200bZ1A"):
+        assert [hit.number for hit in collection.search(command)] == \
+            ["ZZ-1 A" if "-" in number else "ZZ1A"], command
+
+
+def test_a_number_with_format_characters_is_a_duplicate_in_an_import(home, tmp_path):
+    source = tmp_path / "mine.csv"
+    source.write_text("公告號,名稱\nZZ1A,甲\n\ufeffZZ1A,乙\nZZ\u200b1A,丙\nZZ2\u200eB,丁\n",
+                      encoding="utf-8")
+    collection, report = open_collection(source, progress=False)
+    try:
+        assert (report.imported, report.skipped) == (2, [(3, "公告號重複（第 2 行已有）"),
+                                                         (4, "公告號重複（第 2 行已有）")])
+        assert [hit.number for hit in collection.search("PN=ZZ1 OR PN=ZZ2")] == ["ZZ1A", "ZZ2B"]
+        assert [hit.title for hit in collection.search("PN=ZZ1A")] == ["甲"]
+    finally:
+        collection.close()
 
 
 @pytest.mark.parametrize("command", ["電池", '"solid state" OR PD>=2024', "NOT 電池"])

@@ -8,12 +8,17 @@ a collection and search it as the window would.
 search COMMAND` prints the lines that the window would list for the command, or with --json one
 object with the total and the listed hits.  Both use the engine of the window's worker.  A
 command that does not parse, or a collection that cannot be imported, ends with one line on
-standard error and exit status 2.
+standard error and exit status 2.  `python -m zelq_host help` (or `說明`) prints the user guide.
+
+What these commands print comes in part from the user's file (titles, names, dates, its path),
+so a control character in it is shown as a visible mark instead of reaching the terminal, where
+it could move the cursor, retitle the window or clear the screen.
 """
 from __future__ import annotations
 
 import argparse
 import json
+import re
 import sys
 from collections.abc import Sequence
 from pathlib import Path
@@ -26,6 +31,36 @@ from .search.syntax import QueryError
 from .watchdog import complain
 
 USAGE_ERROR = 2
+# The user guide, in the package beside the demo records.
+GUIDE = Path(__file__).parent / "data" / "使用說明.md"
+HELP_COMMANDS = ("help", "說明")
+
+# Every C0 control but the line break and the tab, delete, and the C1 controls (among them the
+# one-character forms of the escape sequences' openers, CSI and OSC): C0 and delete as their
+# pictures (␛ for escape), C1, which has none, as the replacement character.
+_SHOWN_CONTROLS = {
+    **{code: chr(0x2400 + code) for code in range(0x20) if chr(code) not in "\n\t"},
+    0x7F: "\u2421",
+    **dict.fromkeys(range(0x80, 0xA0), "\ufffd"),
+}
+# What json.dumps leaves unescaped of them when it keeps non-ASCII text as it is.
+_RAW_IN_JSON = re.compile("[\x7f-\x9f]")
+
+
+def terminal_text(text: object) -> str:
+    """The text with its control characters replaced by visible marks."""
+    return str(text).translate(_SHOWN_CONTROLS)
+
+
+def say(text: object, *, error: bool = False) -> None:
+    """Print a line of output (or of standard error) with its control characters shown."""
+    print(terminal_text(text), file=sys.stderr if error else sys.stdout)
+
+
+def json_text(value: object) -> str:
+    """The value as JSON, every control character escaped as \\u00XX."""
+    text = json.dumps(value, ensure_ascii=False)
+    return _RAW_IN_JSON.sub(lambda char: f"\\u{ord(char.group()):04x}", text)
 
 
 def positive_count(text: str) -> int:
@@ -52,12 +87,13 @@ def build_parser(modes: Sequence[str]) -> ArgumentParser:
     parser = ArgumentParser(
         prog=program_name(),
         description="ZELQ專利檢索軟體：開啟檢索視窗，或在命令列匯入專利資料、執行檢索。"
-                    "未指定 --collection 時使用內建的虛構示範資料。")
+                    "未指定 --collection 時使用內建的虛構示範資料。",
+        epilog=f"完整的使用說明：{program_name()} 說明（或 help）")
     parser.add_argument("--worker", choices=modes, default="thread",
                         help="檢索程式在本程序的執行緒中執行（預設），或在子程序中執行")
     _collection_option(parser, None)
     _encoding_option(parser, None)
-    commands = parser.add_subparsers(dest="subcommand", metavar="{import,search}",
+    commands = parser.add_subparsers(dest="subcommand", metavar="{import,search,說明}",
                                      title="命令列功能")
     importing = commands.add_parser(
         "import", help="建立專利資料檔的索引，不開啟視窗",
@@ -77,6 +113,10 @@ def build_parser(modes: Sequence[str]) -> ArgumentParser:
                            help='輸出一個 JSON 物件：{"found": 符合筆數, "hits": [...]}')
     searching.add_argument("command", metavar="COMMAND",
                            help="檢索指令，例如 \"TI=電池 AND NOT PA=示例\"")
+    # Left out of the list of commands, whose column argparse measures in characters, not in
+    # the two columns of a Chinese one; the epilog names it instead.
+    commands.add_parser(HELP_COMMANDS[1], aliases=[HELP_COMMANDS[0]],
+                        description="顯示 ZELQ專利檢索軟體的使用說明（也可以用 help）。")
     return parser
 
 
@@ -95,9 +135,9 @@ def run_import(path: Path, encoding: str | None) -> int:
     try:
         report = ensure_index(path, encoding)
     except CollectionError as error:
-        print(error, file=sys.stderr)
+        say(error, error=True)
         return USAGE_ERROR
-    print(report.summary())
+    say(report.summary())
     return 0
 
 
@@ -106,23 +146,28 @@ def run_search(command: str, path: Path | None, encoding: str | None, count: int
     try:
         collection, report = load(path, encoding)
     except CollectionError as error:
-        print(error, file=sys.stderr)
+        say(error, error=True)
         return USAGE_ERROR
     if report is not None and not report.reused:
-        print(report.summary(), file=sys.stderr)
+        say(report.summary(), error=True)
     try:
         found = collection.find(command, count)
     except QueryError as error:
-        print(query_error_line(error), file=sys.stderr)
+        say(query_error_line(error), error=True)
         return USAGE_ERROR
     finally:
         collection.close()
     if as_json:
         hits = [{"number": hit.number, "title": hit.title, "applicant": hit.applicant,
                  "publication_date": hit.publication_date} for hit in found.hits]
-        print(json.dumps({"found": found.total, "hits": hits}, ensure_ascii=False))
+        print(json_text({"found": found.total, "hits": hits}))
     else:
-        print("\n".join(display_lines(found)))
+        say("\n".join(display_lines(found)))
+    return 0
+
+
+def print_guide() -> int:
+    sys.stdout.write(GUIDE.read_text(encoding="utf-8"))
     return 0
 
 
@@ -132,6 +177,8 @@ def main(argv: list[str] | None = None) -> int:
         return run_import(args.path, args.encoding)
     if args.subcommand == "search":
         return run_search(args.command, args.collection, args.encoding, args.count, args.json)
+    if args.subcommand in HELP_COMMANDS:
+        return print_guide()
     if (missing := missing_display()) is not None:
         complain(missing)
         return 1

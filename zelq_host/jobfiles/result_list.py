@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import csv
 import io
+import unicodedata
 from collections.abc import Sequence
 from pathlib import Path
 
@@ -17,14 +18,27 @@ from .atomic_file import write_atomically
 
 COLUMNS = ("序號", *FIELD_LABELS.values())
 
-# A spreadsheet evaluates a cell that starts with one of these as a formula (or, for tab and
-# carriage return, strips them and then may); a leading apostrophe makes it plain text.
-_FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+# A spreadsheet may evaluate a cell as a formula when it starts with one of these signs, in a
+# full-width form (＝) as well, and also when invisible control or format characters (a NUL, a
+# zero-width space, a byte-order mark, a direction mark) stand before the sign, since it drops
+# them.  A leading tab or carriage return is stripped by some programs, which may leave a
+# formula behind.  A leading apostrophe makes the cell plain text.
+_FORMULA_SIGNS = ("=", "+", "-", "@")
+_STRIPPED_STARTS = ("\t", "\r")
+_INVISIBLE = ("Cc", "Cf")
 
 
 def spreadsheet_text(cell: str) -> str:
-    """The cell as a spreadsheet shows it literally."""
-    return "'" + cell if cell.startswith(_FORMULA_STARTS) else cell
+    """The cell as a spreadsheet shows it literally, without NUL characters, which a reader
+    may take for the end of the cell."""
+    cell = cell.replace("\0", "")
+    if cell.startswith(_STRIPPED_STARTS):
+        return "'" + cell
+    for char in cell:
+        if unicodedata.category(char) not in _INVISIBLE:
+            shown = unicodedata.normalize("NFKC", char)
+            return "'" + cell if shown.startswith(_FORMULA_SIGNS) else cell
+    return cell
 
 
 def result_list_text(hits: Sequence[Patent]) -> str:

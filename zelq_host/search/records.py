@@ -10,7 +10,7 @@ from collections.abc import Iterable
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
-from .text import fold, folded_number, index_text, number_base
+from .text import clean_number, fold, folded_number, index_text, number_base
 
 
 class Patent(NamedTuple):
@@ -55,7 +55,7 @@ def record_rows(serial: int, record: dict[str, Any]) -> RecordRows:
     (inventors and ipc as lists)."""
     inventors = "; ".join(record["inventors"])
     patent = Patent(
-        number=record["number"], title=record["title"], abstract=record["abstract"],
+        number=clean_number(record["number"]), title=record["title"], abstract=record["abstract"],
         applicant=record["applicant"], inventors=inventors, ipc="; ".join(record["ipc"]),
         filing_date=record["filing_date"], publication_date=record["publication_date"])
     number = folded_number(patent.number)
@@ -72,5 +72,5 @@ def record_rows(serial: int, record: dict[str, Any]) -> RecordRows:
 
 def tie_order(records: Iterable[dict[str, Any]]) -> list[dict[str, Any]]:
     """The records in the order of their row ids: newest publication first, then by number."""
-    by_number = sorted(records, key=lambda record: record["number"])
+    by_number = sorted(records, key=lambda record: clean_number(record["number"]))
     return sorted(by_number, key=lambda record: record["publication_date"], reverse=True)

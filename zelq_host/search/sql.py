@@ -19,14 +19,14 @@ from dataclasses import dataclass
 
 from .records import FOLDED_COLUMNS, Patent
 from .syntax import And, Classification, DateRange, Node, Not, Or, PublicationNumber, TextTerm
-from .text import PIECE_RE, pairs
+from .text import BOUNDARY, PIECE_RE, pairs
 
 # The FTS5 columns, in the order of the table, and the staged columns they are filled from.
 FTS_COLUMNS = ("title", "abstract", "applicant", "inventors", "ipc")
 FTS_SOURCE = ("title_t", "abstract_t", "applicant_t", "inventors_t", "ipc_t")
 COLUMNS = Patent._fields + FOLDED_COLUMNS
 # Written into the index file; a file of another layout is imported again.
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 # FTS5 takes the tokens apart at white space only: every other character may be part of one.
 _TOKENIZE = "unicode61 remove_diacritics 0 categories 'L* N* M* P* S* C*'"
 
@@ -72,9 +72,14 @@ def _phrase(term: TextTerm, columns: str | None = None) -> str | None:
     needle = term.needle
     tokens: list[str] = []
     prefix = False
+    after_han = False
     for piece in PIECE_RE.finditer(needle):
         word, han = piece.groups()
         at_start, at_end = piece.start() == 0, piece.end() == len(needle)
+        # Between two runs of Chinese the text holds the boundary token, as the term does.
+        if han and after_han:
+            tokens.append(BOUNDARY)
+        after_han = han is not None
         if word:
             tokens.append(word)
             prefix = at_end and term.truncated
@@ -246,6 +251,9 @@ def _where(node: Node, params: list[object]) -> str:
         if node.start:
             tests.append("p.publication_date >= ?")
             params.append(node.start.isoformat())
+        else:
+            # A record without a publication date ("") is in no range, open-ended ones too.
+            tests.append("p.publication_date > ''")
         if node.end:
             tests.append("p.publication_date <= ?")
             params.append(node.end.isoformat())

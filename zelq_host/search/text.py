@@ -30,15 +30,27 @@ def fold(text: str) -> str:
     return unicodedata.normalize("NFKC", text).casefold()
 
 
+def clean_number(number: str) -> str:
+    """A publication number without the invisible format characters (byte-order marks,
+    zero-width spaces and joiners, direction marks) that copies from other programs carry: a
+    number with one is the same number, shown, stored and compared without it."""
+    if number.isascii():
+        return number
+    visible = "".join(char for char in number if unicodedata.category(char) != "Cf")
+    # A mark that stood beside a space leaves the space at an end or doubled.
+    return " ".join(visible.split())
+
+
 def number_key(folded: str) -> str:
-    """A folded publication number as it is compared: without white space and hyphens.  The
-    numbers of the index (`folded_number`) and those of PN= terms both come from here."""
-    return re.sub(r"[\s-]", "", folded)
+    """A folded publication number as it is compared: without format characters, white space
+    and hyphens.  The numbers of the index (`folded_number`) and those of PN= terms both come
+    from here."""
+    return re.sub(r"[\s-]", "", clean_number(folded))
 
 
 def folded_number(number: str) -> str:
     """A record's publication number as the index holds it."""
-    return number_key(fold(number))
+    return number_key(fold(clean_number(number)))
 
 
 def number_base(key: str) -> str:
@@ -71,8 +83,14 @@ def count_matches(folded_text: str | None, needle: str, truncated: int) -> int:
 # into tokens, separated by single spaces (FTS5 splits them at the spaces and nowhere else):
 # every maximal run of word characters is one token, and every run of Chinese characters gives
 # its overlapping two-character pieces ("固態電池" -> 固態 態電 電池), a lone character itself.
+#
+# Two runs of Chinese that follow one another with only spaces or punctuation between them (two
+# clauses, two names of a list) have the token BOUNDARY between them.  Without it the pieces of
+# "電池、池蓋" would read 電池 池蓋, the phrase of the term 電池蓋, which that text does not hold.
+# No term ever gives BOUNDARY itself, since it is neither a word nor a Chinese character.
 
 PIECE_RE = re.compile(f"({WORD}+)|([{CJK}]+)")
+BOUNDARY = "|"
 
 
 def pairs(run: str) -> list[str]:
@@ -82,7 +100,14 @@ def pairs(run: str) -> list[str]:
 def index_text(folded_text: str) -> str:
     """The tokens of folded text as the FTS5 column holds them."""
     tokens: list[str] = []
+    after_han = False
     for piece in PIECE_RE.finditer(folded_text):
         word, han = piece.groups()
-        tokens.extend([word] if word else pairs(han))
+        if word:
+            tokens.append(word)
+        else:
+            if after_han:
+                tokens.append(BOUNDARY)
+            tokens.extend(pairs(han))
+        after_han = han is not None
     return " ".join(tokens)
