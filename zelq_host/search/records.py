@@ -22,6 +22,19 @@ class Patent(NamedTuple):
     ipc: str                # "; " between codes
     filing_date: str        # YYYY-MM-DD
     publication_date: str   # YYYY-MM-DD
+    pub_number: str = ""
+    pub_date: str = ""
+    grant_number: str = ""
+    grant_date: str = ""
+    application_number: str = ""
+    patent_type: str = ""           # 發明, 新型, 設計 or ""
+    claims: str = ""
+    description: str = ""
+    agent: str = ""                 # "; " between names
+    cpc: str = ""                   # "; " between codes
+    loc: str = ""                   # "; " between codes
+    priorities: str = ""            # "; " between claims, each "COUNTRY NUMBER YYYY-MM-DD"
+                                    # (date part left out when unknown)
 
 
 # The name of each field wherever the user sees it (the import's messages, the result list's

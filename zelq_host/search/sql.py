@@ -26,7 +26,7 @@ FTS_COLUMNS = ("title", "abstract", "applicant", "inventors", "ipc")
 FTS_SOURCE = ("title_t", "abstract_t", "applicant_t", "inventors_t", "ipc_t")
 COLUMNS = Patent._fields + FOLDED_COLUMNS
 # Written into the index file; a file of another layout is imported again.
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 # FTS5 takes the tokens apart at white space only: every other character may be part of one.
 _TOKENIZE = "unicode61 remove_diacritics 0 categories 'L* N* M* P* S* C*'"
 
