@@ -78,10 +78,12 @@ def matches(node, rec):
     if isinstance(node, Classification):
         return any(fold(code).replace(" ", "").startswith(node.prefix) for code in rec["ipc"])
     if isinstance(node, PublicationNumber):
-        number = re.sub(r"[\s-]", "", fold(rec["number"]))
+        # The shown number, and the publication number of a granted patent.
+        numbers = [re.sub(r"[\s-]", "", fold(rec.get(key, ""))) for key in ("number", "pub_number")]
         if node.truncated:
-            return number.startswith(node.value)
-        return node.value in (number, re.sub(r"[a-z]\d?$", "", number))
+            return any(number and number.startswith(node.value) for number in numbers)
+        return any(node.value in (number, re.sub(r"[a-z]\d?$", "", number))
+                   for number in numbers if number)
     if isinstance(node, DateRange):
         day = rec["publication_date"]
         return ((node.start is None or day >= node.start.isoformat())
@@ -129,7 +131,8 @@ def commands(records):
     leaf = st.one_of(
         st.tuples(field, term).map("".join),
         st.sampled_from(["IPC=H01M", "IPC=h02j7", 'IPC="H01M 10/0562"', "PN=ZZ9001*",
-                         "PN=ZZ900123", "PN=zz-900007-a", "PD=2020", "PD>=2022-06",
+                         "PN=ZZ900123", "PN=zz-900007-a", "PN=ZZ2020*", "PN=ZZ201900061",
+                         "PD=2020", "PD>=2022-06",
                          "PD<20170101", "PD=20190101:20200630", "PD=:2016"]),
     )
 

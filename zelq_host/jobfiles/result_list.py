@@ -1,7 +1,8 @@
 """The result list of one search job, as a CSV file in the working folder.
 
 One table: a header row, then one row per listed hit, closest first, so that a spreadsheet's
-filter or any CSV reader takes the first row as the header.  The command and the settings of
+filter or any CSV reader takes the first row as the header.  The fields that a listed hit shows
+come first, then every other field of the record.  The command and the settings of
 the job are in its report.  UTF-8 with a byte-order mark, because spreadsheet programs on
 Windows take a CSV without one for the local code page.
 """
@@ -12,10 +13,12 @@ import io
 from collections.abc import Sequence
 from pathlib import Path
 
-from ..search.records import FIELD_LABELS, Patent
+from ..search.records import FIELD_LABELS, MORE_LABELS, Patent
 from .atomic_file import write_atomically
 
-COLUMNS = ("序號", *FIELD_LABELS.values())
+# The shown fields first, then every other field of the record.
+_FIELDS = (*FIELD_LABELS, *MORE_LABELS)
+COLUMNS = ("序號", *FIELD_LABELS.values(), *MORE_LABELS.values())
 
 # A spreadsheet evaluates a cell that starts with one of these as a formula (or, for tab and
 # carriage return, strips them and then may); a leading apostrophe makes it plain text.
@@ -33,7 +36,7 @@ def result_list_text(hits: Sequence[Patent]) -> str:
     writer.writerow(COLUMNS)
     for rank, hit in enumerate(hits, start=1):
         writer.writerow([str(rank), *(spreadsheet_text(getattr(hit, field))
-                                      for field in FIELD_LABELS)])
+                                      for field in _FIELDS)])
     return out.getvalue()
 
 
