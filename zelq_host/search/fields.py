@@ -206,7 +206,7 @@ def _priority_of_text(text: str, label: str, notes: list[str]) -> dict[str, str]
     country = ""
     if parts and (glued := _GLUED_COUNTRY.fullmatch(parts[0])):
         parts[0:1] = glued.groups()
-    if len(parts) > 1 and not any(character.isdigit() for character in parts[0]):
+    if parts and not any(character.isdigit() for character in parts[0]):
         country = _country(parts.pop(0))
     date = ""
     for taken in (2, 1):
