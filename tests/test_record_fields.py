@@ -181,3 +181,19 @@ def test_an_index_of_an_older_layout_is_imported_again(home, export):
     again = ensure_index(export, progress=False)
     assert (again.reused, again.imported) == (False, 32)
     assert ensure_index(export, progress=False).reused
+
+
+@pytest.mark.parametrize("given, number, shown", [
+    ({"grant_number": "TWI1B", "grant_date": "2023-02-01", "pub_number": "TW2022A",
+      "pub_date": "2022-01-01"}, "TWI1B", "2023-02-01"),
+    ({"pub_number": "TW2022A", "pub_date": "2022-01-01"}, "TW2022A", "2022-01-01"),
+    # A grant without its date shows none rather than the date of the other number.
+    ({"grant_number": "TWI1B", "pub_number": "TW2022A", "pub_date": "2022-01-01"}, "TWI1B", ""),
+    # A number given as neither kind is kept as the shown one, with the date given for it.
+    ({"number": "TWI1B", "publication_date": "2023-02-01", "pub_number": "TW2022A",
+      "pub_date": "2022-01-01"}, "TWI1B", "2023-02-01"),
+    ({"number": "ZZ1A", "publication_date": "2020-01-01"}, "ZZ1A", "2020-01-01"),
+])
+def test_the_shown_number_is_the_grant_number_else_the_publication_number(given, number, shown):
+    record = clean_record({"title": "t", **given}).record
+    assert (record["number"], record["publication_date"]) == (number, shown)

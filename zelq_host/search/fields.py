@@ -7,8 +7,8 @@ of the three) costs only that field: the record is kept without it, and the note
 field and what text it held, in the user's words.
 
 Both numbers of a granted patent are kept.  The number that is shown and searched first is the
-grant number where there is one, else the publication number; the date shown with it is the
-date of that number.
+grant number where there is one, else the publication number (or a number given as neither);
+the date shown with it is the date of that number.
 """
 from __future__ import annotations
 
@@ -265,14 +265,15 @@ def clean_record(record: dict[str, Any]) -> Cleaned:
     left out of it; BadRow when it is unusable."""
     notes: list[str] = []
     pub_number, grant_number = _text(record, "pub_number"), _text(record, "grant_number")
-    number = grant_number or pub_number or _text(record, "number")
+    # A number of neither kind comes before the publication number, so that it is not lost.
+    number = grant_number or _text(record, "number") or pub_number
     title = _text(record, "title")
     if not number:
         raise BadRow("沒有公告號")
     if not title:
         raise BadRow("沒有名稱")
     pub_date, grant_date = _date(record, "pub_date", notes), _date(record, "grant_date", notes)
-    shown_date = grant_date if grant_number else pub_date
+    shown_date = grant_date if grant_number else pub_date if number == pub_number else ""
     cleaned = {
         "number": number, "title": title, "abstract": _text(record, "abstract"),
         "applicant": _text(record, "applicant"), "inventors": _names(record, "inventors"),
