@@ -3,10 +3,12 @@
     .venv/bin/python bench/search.py                          # 10,000, 100,000 and 1,000,000
     .venv/bin/python bench/search.py --sizes 10000 --repeat 5 --no-write
 
-For each size it writes fictional records with zelq_host/data/make_patents.py (kept in --data
-for the next run), imports them with `python -m zelq_host import` in a child interpreter whose
-home folder is a temporary one, and times each command in a fresh child that opens the index:
-`Collection.find(command, 5)`, which lists 5 hits and counts all of them.  The figure is the
+For each size it writes fictional records with zelq_host/data/make_patents.py, every field of
+the record filled but LOC (which only designs have), and keeps them in --data for the next run
+under a name that changes with the generator, imports them with `python -m zelq_host import`
+in a child interpreter whose home folder is a temporary one, and times each command in a fresh
+child that opens the index: `Collection.find(command, 5)`, which lists 5 hits and counts all of
+them.  The figure is the
 median of --repeat runs after one warm-up run.  Peak memory of the import is sampled from /proc
 every 0.2 s as the sum of the resident memory of the import process and its pool.
 The table goes into bench/RESULTS.md and README.md between the search-bench markers.
@@ -14,6 +16,7 @@ The table goes into bench/RESULTS.md and README.md between the search-bench mark
 from __future__ import annotations
 
 import argparse
+import hashlib
 import json
 import os
 import re
@@ -25,6 +28,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+GENERATOR = ROOT / "zelq_host" / "data" / "make_patents.py"
 COMMANDS = ["電池", "TI=電池 AND NOT PA=示例", "PD=20200101:20211231", "batter*",
             "電池 OR 馬達 OR 面板 OR solar OR wireless", "電池模組"]
 # The full scan of every record through the regular expressions, before the index, at 1M.
@@ -116,6 +120,8 @@ def table(results: dict[int, dict]) -> str:
         f"{results[s]['import']['seconds']:.1f} s" for s in sizes) + " | |")
     lines.append("| import, peak memory (all processes) | " + " | ".join(
         f"{results[s]['import']['peak_sum'] / 2**20:.0f} MiB" for s in sizes) + " | |")
+    lines.append("| collection file (JSON Lines) | " + " | ".join(
+        f"{results[s]['source_bytes'] / 2**20:.0f} MiB" for s in sizes) + " | |")
     lines.append("| index file | " + " | ".join(
         f"{results[s]['index_bytes'] / 2**20:.0f} MiB" for s in sizes) + " | |")
     return "\n".join(lines)
@@ -138,20 +144,23 @@ def main() -> int:
     args = parser.parse_args()
     args.data.mkdir(parents=True, exist_ok=True)
     results: dict[int, dict] = {}
+    # Records of an older generator would measure fields that the records no longer have.
+    version = hashlib.sha256(GENERATOR.read_bytes()).hexdigest()[:12]
     with tempfile.TemporaryDirectory(prefix="zelq-bench-home-") as home:
         env = dict(os.environ, HOME=home, PYTHONIOENCODING="utf-8")
         for count in args.sizes:
-            source = args.data / f"patents-{count}.jsonl"
+            source = args.data / f"patents-{count}-{version}.jsonl"
             if not source.exists():
                 print(f"writing {count} records to {source}", file=sys.stderr)
-                subprocess.run([sys.executable, str(ROOT / "zelq_host/data/make_patents.py"),
-                                "--count", str(count), "--out", str(source)], check=True)
+                subprocess.run([sys.executable, str(GENERATOR), "--count", str(count),
+                                "--out", str(source)], check=True)
             print(f"importing {count}", file=sys.stderr)
             imported = import_collection(source, env)
             figures = time_commands(source, env, args.repeat)
             index = next(Path(home).rglob("*.sqlite3"))
             results[count] = {"import": imported, "commands": figures,
-                              "index_bytes": index.stat().st_size}
+                              "index_bytes": index.stat().st_size,
+                              "source_bytes": source.stat().st_size}
             index.unlink()
             print(json.dumps({count: results[count]}, ensure_ascii=False), file=sys.stderr)
     block = table(results)

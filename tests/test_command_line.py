@@ -27,14 +27,28 @@ def test_search_prints_the_lines_of_the_window(subprocess_env):
                                         "ZZ900280A  高效率鋰離子電池及其製造方法"]
 
 
+# The keys of a hit in --json: those of a record in a JSON Lines collection, every field.
+RECORD_KEYS = ["number", "title", "abstract", "applicant", "inventors", "ipc", "filing_date",
+               "publication_date", "pub_number", "pub_date", "grant_number", "grant_date",
+               "application_number", "patent_type", "claims", "description", "agent", "cpc",
+               "loc", "priorities"]
+
+
 def test_search_as_json_gives_the_total_and_the_listed_hits(subprocess_env):
     done = run(subprocess_env, "search", "--json", "--count", "2", "TI=電池 AND NOT PA=示例")
     assert done.returncode == 0
-    assert json.loads(done.stdout) == {"found": 51, "hits": [
+    found = json.loads(done.stdout)
+    assert found["found"] == 51
+    assert [list(hit) for hit in found["hits"]] == [RECORD_KEYS, RECORD_KEYS]
+    shown = ["number", "title", "applicant", "publication_date", "pub_number", "grant_number",
+             "patent_type"]
+    assert [{key: hit[key] for key in shown} for hit in found["hits"]] == [
         {"number": "ZZ900296A", "title": "高效率固態電池", "applicant": "範例能源股份有限公司",
-         "publication_date": "2024-08-13"},
+         "publication_date": "2024-08-13", "pub_number": "ZZ900296A", "grant_number": "",
+         "patent_type": "發明"},
         {"number": "ZZ900287B", "title": "高效率鋰離子電池及其製造方法",
-         "applicant": "虛構電子股份有限公司", "publication_date": "2024-05-15"}]}
+         "applicant": "虛構電子股份有限公司", "publication_date": "2024-05-15",
+         "pub_number": "ZZ202300144A", "grant_number": "ZZ900287B", "patent_type": "發明"}]
 
 
 @pytest.mark.parametrize("args, status, stdout, stderr", [
@@ -74,11 +88,15 @@ def test_import_then_search_the_users_collection(subprocess_env, home, tmp_path)
                                             "  第 4 行：沒有公告號"]
     found = run(subprocess_env, "search", "--collection", str(source), "--json", "電池")
     assert (found.returncode, found.stderr) == (0, "")
+    empty = dict.fromkeys(RECORD_KEYS, "") | {key: [] for key in (
+        "inventors", "ipc", "agent", "cpc", "loc", "priorities")}
     assert json.loads(found.stdout) == {"found": 2, "hits": [
-        {"number": "TW2B", "title": "電池模組", "applicant": "乙公司",
-         "publication_date": "2021-01-01"},
-        {"number": "TW1A", "title": "固態電池", "applicant": "甲公司",
-         "publication_date": "2020-01-01"}]}
+        empty | {"number": "TW2B", "title": "電池模組", "applicant": "乙公司",
+                 "publication_date": "2021-01-01", "grant_number": "TW2B",
+                 "grant_date": "2021-01-01", "patent_type": "發明"},
+        empty | {"number": "TW1A", "title": "固態電池", "applicant": "甲公司",
+                 "publication_date": "2020-01-01", "grant_number": "TW1A",
+                 "grant_date": "2020-01-01", "patent_type": "發明"}]}
     again = run(subprocess_env, "import", str(source))
     assert again.stdout == f"沿用既有的索引：{source}（2 筆）\n"
     index = list((home / "korvath" / "ZELQ專利檢索軟體" / "專利索引").iterdir())

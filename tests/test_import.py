@@ -16,7 +16,8 @@ def _csv_rows(header, rows, delimiter):
 
 
 # Line 1 is the header.  Lines 2, 4 and 7 are good (line 4's abstract spans two lines), the
-# others each fail in one way; the last one repeats the number of line 2.
+# others each fail in one way; the last one repeats the number of line 2.  Line 7 (TW100004A)
+# is kept without its filing date, which is no date.
 ROWS = [
     ["TW100001A", "固態電池模組", "一種電池模組", "示例科技股份有限公司", "陳測試; 林示範",
      "H01M 10/42; H01M 50/20", "2019-01-02", "2020/03/04"],
@@ -29,8 +30,8 @@ ROWS = [
      "2022-12-31"],
     ["tw-100001-a", "重複的號碼", "", "", "", "", "", ""],
 ]
-SKIPPED = [(3, "沒有公告號"), (6, "沒有名稱"), (7, "申請日「2019-02-30」不是日期"),
-           (9, "公告號重複（第 2 行已有）")]
+SKIPPED = [(3, "沒有公告號"), (6, "沒有名稱"), (9, "公告號重複（第 2 行已有）")]
+NOTES = [(7, "申請日「2019-02-30」不是日期，此欄未匯入")]
 HEADERS = {
     "chinese": ["公告號", "名稱", "摘要", "申請人", "發明人", "IPC", "申請日", "公告日"],
     "english": ["Publication Number", "ＴＩＴＬＥ", "abstract", "Assignee", "INVENTOR", "ipc",
@@ -65,7 +66,7 @@ def test_tables_of_each_encoding_are_imported_with_their_bad_rows(home, tmp_path
     source = tmp_path / name
     source.write_bytes(_csv_rows(HEADERS[header], ROWS, delimiter).encode(encoding))
     collection, report = open_collection(source, progress=False)
-    assert (report.imported, report.skipped) == (3, SKIPPED)
+    assert (report.imported, report.skipped, report.notes) == (4, SKIPPED, NOTES)
     assert {hit.number for hit in collection.search("電池 OR battery")} == {"TW100001A",
                                                                            "TW100002B"}
     assert [hit.number for hit in collection.search("PD>=2021")] == ["TW100005A", "TW100002B"]
@@ -73,7 +74,8 @@ def test_tables_of_each_encoding_are_imported_with_their_bad_rows(home, tmp_path
     pack = collection.search("PN=TW100002")[0]
     assert (pack.abstract, pack.filing_date, pack.publication_date) == (
         "A pack, with cells", "2018-01-01", "2021-07-01")
-    assert len(collection) == 3
+    assert collection.search("PN=TW100004A")[0].filing_date == ""
+    assert len(collection) == 4
     collection.close()
 
 
@@ -87,10 +89,10 @@ def test_json_lines_are_imported_with_their_bad_lines(home, tmp_path, monkeypatc
     source.write_text(_jsonl(ROWS) + "{not json\n[1, 2]\n\n"
                       + json.dumps({"number": "X1", "title": 5}) + "\n", encoding="utf-8")
     collection, report = open_collection(source, progress=False)
-    assert report.imported == 3
-    assert report.skipped == [(2, "沒有公告號"), (4, "沒有名稱"),
-                              (5, "申請日「2019-02-30」不是日期"), (7, "公告號重複（第 1 行已有）"),
+    assert report.imported == 4
+    assert report.skipped == [(2, "沒有公告號"), (4, "沒有名稱"), (7, "公告號重複（第 1 行已有）"),
                               (8, "不是有效的 JSON"), (9, "不是 JSON 物件"), (11, "名稱不是文字")]
+    assert report.notes == [(5, "申請日「2019-02-30」不是日期，此欄未匯入")]
     assert [hit.number for hit in collection.search("IN=alex")] == ["TW100002B"]
     collection.close()
 

@@ -28,6 +28,9 @@ from zelq_host.search.records import Found, Patent
 WHEN = datetime.datetime(2026, 3, 4, 5, 6, 7)
 REPORT, LISTING = "檢索報告_20260304-050607.docx", "檢索列表_20260304-050607.csv"
 HEADER = ["序號", "公告號", "名稱", "申請人", "發明人", "IPC", "申請日", "公告日", "摘要"]
+# The list's further columns, after those: every other field of the record.
+MORE_HEADER = ["公開號", "公開日", "證書號", "證書公告日", "申請號", "專利類型", "申請專利範圍",
+               "說明書", "代理人", "CPC", "LOC", "優先權"]
 
 HITS = [
     Patent("ZZ100003A", "固態電池模組", "本發明提供一種固態電池模組。", "範例能源股份有限公司",
@@ -218,8 +221,9 @@ def test_the_list_is_one_table_with_a_bom(working):
     raw = (working / LISTING).read_bytes()
     assert raw.startswith(b"\xef\xbb\xbf\xe5\xba\x8f\xe8\x99\x9f,")  # BOM, then 序號
     header, rows = read_list(working / LISTING)
-    assert header == HEADER
-    assert rows == [
+    assert header == HEADER + MORE_HEADER
+    assert all(row[column] == "" for row in rows for column in MORE_HEADER)
+    assert [{column: row[column] for column in HEADER} for row in rows] == [
         dict(zip(HEADER, ["1", "ZZ100003A", "固態電池模組", "範例能源股份有限公司",
                           "王小明; 陳大文", "H01M 10/0562; H01M 50/20", "2023-03-20",
                           "2024-08-13", "本發明提供一種固態電池模組。"], strict=True)),
@@ -230,6 +234,23 @@ def test_the_list_is_one_table_with_a_bom(working):
                           "G01R 31/36", "2021-11-30", "2022-12-24", "一種檢測裝置，用於電池。"],
                      strict=True)),
     ]
+
+
+def test_the_list_holds_every_field_of_a_record(working):
+    granted = Patent(
+        "TWI800001B", "電池模組", "一種電池模組。", "示例科技股份有限公司", "陳測試; 林示範",
+        "H01M 10/42", "2021-03-04", "2023-05-01", pub_number="TW202212345A",
+        pub_date="2022-09-01", grant_number="TWI800001B", grant_date="2023-05-01",
+        application_number="110108123", patent_type="發明",
+        claims="1. 一種電池模組，包含殼體。\n2. 如請求項1所述之電池模組。",
+        description="【技術領域】本發明係關於電池。", agent="吳範本; 周示例",
+        cpc="H01M 10/42; Y02E 60/10", loc="", priorities="US 17/123,456 2020-03-05; JP 2020-1")
+    write(request(), hits=[granted])
+    _, rows = read_list(working / LISTING)
+    assert [[row[column] for column in MORE_HEADER] for row in rows] == [[
+        "TW202212345A", "2022-09-01", "TWI800001B", "2023-05-01", "110108123", "發明",
+        "1. 一種電池模組，包含殼體。\n2. 如請求項1所述之電池模組。", "【技術領域】本發明係關於電池。",
+        "吳範本; 周示例", "H01M 10/42; Y02E 60/10", "", "US 17/123,456 2020-03-05; JP 2020-1"]]
 
 
 # What a record holds, and what the list's cell must read for no spreadsheet to evaluate it.

@@ -83,8 +83,8 @@ def _visible(text):
     return "".join(char for char in text if unicodedata.category(char) != "Cf")
 
 
-def _number(rec):
-    return re.sub(r"[\s-]", "", _visible(fold(rec["number"])))
+def _number(rec, key="number"):
+    return re.sub(r"[\s-]", "", _visible(fold(rec.get(key, ""))))
 
 
 def matches(node, rec):
@@ -94,10 +94,12 @@ def matches(node, rec):
     if isinstance(node, Classification):
         return any(fold(code).replace(" ", "").startswith(node.prefix) for code in rec["ipc"])
     if isinstance(node, PublicationNumber):
-        number = _number(rec)
+        # The shown number, and the publication number of a granted patent.
+        numbers = [_number(rec, key) for key in ("number", "pub_number")]
         if node.truncated:
-            return number.startswith(node.value)
-        return node.value in (number, re.sub(r"[a-z]\d?$", "", number))
+            return any(number and number.startswith(node.value) for number in numbers)
+        return any(node.value in (number, re.sub(r"[a-z]\d?$", "", number))
+                   for number in numbers if number)
     if isinstance(node, DateRange):
         day = rec["publication_date"]
         return bool(day) and ((node.start is None or day >= node.start.isoformat())
@@ -149,6 +151,7 @@ def commands(records):
         st.tuples(field, term).map("".join),
         st.sampled_from(["IPC=H01M", "IPC=h02j7", 'IPC="H01M 10/0562"', "PN=ZZ9001*",
                          "PN=ZZ900123", "PN=zz-900007-a", "PN=XX000007", "PN=XX00000*",
+                         "PN=ZZ2020*", "PN=ZZ201900061",
                          "PD=2020", "PD>=2022-06", "PD<20170101", "PD=20190101:20200630",
                          "PD=:2016", "PD<=2019", "PD=2018:"]),
     )

@@ -146,7 +146,9 @@ def test_the_result_list_is_a_csv_with_bom_in_the_working_folder(home, mode):
     assert raw.startswith(b"\xef\xbb\xbf")
     rows = list(csv.DictReader(raw.decode("utf-8-sig").splitlines()))
     assert list(rows[0]) == ["序號", "公告號", "名稱", "申請人", "發明人", "IPC", "申請日",
-                             "公告日", "摘要"]
+                             "公告日", "摘要", "公開號", "公開日", "證書號", "證書公告日",
+                             "申請號", "專利類型", "申請專利範圍", "說明書", "代理人", "CPC",
+                             "LOC", "優先權"]
     assert [(row["序號"], row["公告號"], row["名稱"], row["申請人"]) for row in rows] == [
         ("1", "ZZ900296A", "高效率固態電池", "範例能源股份有限公司"),
         ("2", "ZZ900287B", "高效率鋰離子電池及其製造方法", "虛構電子股份有限公司"),

@@ -6,9 +6,10 @@ a collection and search it as the window would.
 
 `python -m zelq_host import PATH` builds the index of a collection file; `python -m zelq_host
 search COMMAND` prints the lines that the window would list for the command, or with --json one
-object with the total and the listed hits.  Both use the engine of the window's worker.  A
-command that does not parse, or a collection that cannot be imported, ends with one line on
-standard error and exit status 2.  `python -m zelq_host help` (or `說明`) prints the user guide.
+object with the total and the listed hits, each with every field of its record.  Both use the
+engine of the window's worker.  A command that does not parse, or a collection that cannot be
+imported, ends with one line on standard error and exit status 2.  `python -m zelq_host help`
+(or `說明`) prints the user guide.
 
 What these commands print comes in part from the user's file (titles, names, dates, its path),
 so a control character in it is shown as a visible mark instead of reaching the terminal, where
@@ -27,6 +28,7 @@ from .arguments import ArgumentParser, program_name
 from .host import MODES, missing_display, run_host
 from .protocol import display_lines, query_error_line
 from .search.importer import CollectionError, check_encoding, ensure_index, load
+from .search.records import as_record
 from .search.syntax import QueryError
 from .watchdog import complain
 
@@ -158,8 +160,7 @@ def run_search(command: str, path: Path | None, encoding: str | None, count: int
     finally:
         collection.close()
     if as_json:
-        hits = [{"number": hit.number, "title": hit.title, "applicant": hit.applicant,
-                 "publication_date": hit.publication_date} for hit in found.hits]
+        hits = [as_record(hit) for hit in found.hits]
         print(json_text({"found": found.total, "hits": hits}))
     else:
         say("\n".join(display_lines(found)))

@@ -1,11 +1,12 @@
 """Make the demo collection patents.json: 300 FICTIONAL patent records.
 
 Every record written by this script is invented.  No patent office issued any of them; the
-applicants ("示例科技股份有限公司", "Example Energy Ltd." ...) and the inventors ("陳測試",
-"Alex Example" ...) are placeholder names, and the publication numbers ZZ900001 to ZZ900300
-use the code ZZ, which belongs to no country or office.  Titles, abstracts and
-classifications are drawn from fixed lists with a fixed seed, so running the script again
-gives the same file byte for byte:
+applicants ("示例科技股份有限公司", "Example Energy Ltd." ...), the inventors ("陳測試",
+"Alex Example" ...) and the agents ("吳範本" ...) are placeholder names, and the numbers
+(ZZ900001 to ZZ900300, the publication numbers of the granted ones, the application and
+priority numbers) use the code ZZ, which belongs to no country or office.  Titles, abstracts,
+claims, descriptions and classifications are drawn from fixed lists with a fixed seed, so
+running the script again gives the same file byte for byte:
 
     python zelq_host/data/make_patents.py          (writes patents.json beside this file)
     python zelq_host/data/make_patents.py --count 1000000 --out big.jsonl
@@ -24,7 +25,10 @@ from typing import Any
 SEED = 5309
 COUNT = 300
 NOTICE = ("FICTIONAL DEMO DATA: every record in this file is invented by make_patents.py; "
-          "no number, title, applicant or inventor belongs to a real patent or person.")
+          "no number, title, applicant, inventor or agent belongs to a real patent or person.")
+# The fields beyond the first eight are drawn from a generator of their own, so that the first
+# eight of every record are what they were before those fields existed.
+MORE_SEED = 1031
 
 # (Chinese subject, English subject, classification codes)
 SUBJECTS = [
@@ -65,12 +69,17 @@ SURNAMES = ["陳", "林", "黃", "張", "李", "王", "吳", "劉", "蔡", "楊"
 GIVEN_NAMES = ["測試", "示範", "樣本", "範例", "甲乙", "丙丁"]
 FIRST_NAMES = ["Alex", "Sam", "Jordan", "Taylor", "Casey", "Robin"]
 LAST_NAMES = ["Example", "Sample", "Placeholder", "Testcase", "Demo"]
+AGENTS_ZH = ["吳範本", "周示例", "鄭假名", "何樣稿"]
+AGENTS_EN = ["Pat Placeholder", "Lee Sample"]
+PRIORITY_COUNTRIES = ["US", "JP", "CN", "KR", "EP"]
+# Batteries and storage are also tagged with the CPC's climate-change class.
+CPC_EXTRA = {"H01M": ["Y02E 60/10"], "H02J 3": ["Y02E 70/30"]}
 
 FIRST_FILING = datetime.date(2015, 1, 1)
 LAST_FILING = datetime.date(2023, 6, 30)
 
 
-def make_record(rng: random.Random) -> dict[str, Any]:
+def make_record(rng: random.Random, more: random.Random) -> dict[str, Any]:
     subject_zh, subject_en, codes = rng.choice(SUBJECTS)
     qualifier_zh, qualifier_en = rng.choice(QUALIFIERS)
     ending_zh, ending_en = rng.choice(ENDINGS)
@@ -87,29 +96,74 @@ def make_record(rng: random.Random) -> dict[str, Any]:
         applicant = rng.choice(APPLICANTS_ZH)
         inventors = [rng.choice(SURNAMES) + rng.choice(GIVEN_NAMES)
                      for _ in range(rng.randint(1, 3))]
+        claims = (f"1. 一種{title}，包含：{part1_zh}；以及{part2_zh}，"
+                  f"其中藉由{means_zh}以{gain_zh}。\n"
+                  f"2. 如請求項1所述之{title}，其中該{part1_zh}連接於該{part2_zh}。")
+        description = (f"【技術領域】本發明係關於{subject_zh}，特別是關於一種{title}。\n"
+                       f"【先前技術】習知的{subject_zh}難以{gain_zh}。\n"
+                       f"【發明內容】{abstract}\n"
+                       f"【實施方式】以下說明{part1_zh}及{part2_zh}的配置與作用。")
+        agents = more.sample(AGENTS_ZH, more.randint(0, 2))
     else:
         title = (qualifier_en + subject_en + ending_en).capitalize()
-        abstract = (f"A {title[0].lower() + title[1:]} is disclosed. It comprises {part1_en} "
+        lower = title[0].lower() + title[1:]
+        abstract = (f"A {lower} is disclosed. It comprises {part1_en} "
                     f"and {part2_en}, and {means_en} to {gain_en}.")
         applicant = rng.choice(APPLICANTS_EN)
         inventors = [f"{rng.choice(FIRST_NAMES)} {rng.choice(LAST_NAMES)}"
                      for _ in range(rng.randint(1, 3))]
+        claims = (f"1. A {lower}, comprising: {part1_en}; and {part2_en}, wherein the {lower} "
+                  f"{means_en} to {gain_en}.\n"
+                  f"2. The {lower} of claim 1, wherein {part1_en} is connected to {part2_en}.")
+        description = (f"TECHNICAL FIELD The invention relates to a {subject_en}, in particular "
+                       f"to a {lower}.\nBACKGROUND Known devices of this kind hardly "
+                       f"{gain_en}.\nSUMMARY {abstract}\nDETAILED DESCRIPTION The layout of "
+                       f"{part1_en} and {part2_en} is described below.")
+        agents = more.sample(AGENTS_EN, more.randint(0, 1))
+    priorities = []
+    for _ in range(more.choice((0, 0, 1, 1, 2))):
+        claimed = filing - datetime.timedelta(days=more.randint(30, 360))
+        priorities.append({"country": more.choice(PRIORITY_COUNTRIES),
+                           "number": f"ZZP{claimed.year}{more.randrange(1, 100000):05d}",
+                           "date": claimed.isoformat()})
+    cpc = list(codes) + [extra for prefix, extras in CPC_EXTRA.items()
+                         if codes[0].startswith(prefix) for extra in extras]
+    kind = rng.choice("AB")
+    # A granted patent's application was published before the grant.
+    published = filing + datetime.timedelta(days=more.randint(120, 299))
     return {
         "title": title, "abstract": abstract, "applicant": applicant,
         "inventors": list(dict.fromkeys(inventors)), "ipc": list(codes),
         "filing_date": filing.isoformat(), "publication_date": publication.isoformat(),
-        "kind": rng.choice("AB"),
+        "pub_date": (published if kind == "B" else publication).isoformat(),
+        "grant_date": publication.isoformat() if kind == "B" else "",
+        "patent_type": "發明", "claims": claims, "description": description, "agent": agents,
+        "cpc": cpc, "loc": [], "priorities": priorities, "kind": kind,
     }
 
 
 def make_records(seed: int = SEED, count: int = COUNT) -> list[dict[str, Any]]:
-    rng = random.Random(seed)
-    records = sorted((make_record(rng) for _ in range(count)),
+    rng, more = random.Random(seed), random.Random(seed + MORE_SEED)
+    records = sorted((make_record(rng, more) for _ in range(count)),
                      key=lambda record: (record["publication_date"], record["title"]))
     numbered = []
-    # Numbers follow publication order, as an office would hand them out.
+    # Numbers follow publication order, as an office would hand them out; the grants' earlier
+    # publications are numbered by year, as Taiwan numbers them.
+    applications = 0
     for serial, record in enumerate(records, start=900001):
-        numbered.append({"number": f"ZZ{serial}{record.pop('kind')}", **record})
+        kind = record.pop("kind")
+        number = f"ZZ{serial}{kind}"
+        pub_number = number
+        if kind == "B":
+            applications += 1
+            pub_number = f"ZZ{record['pub_date'][:4]}{applications:05d}A"
+        filed = datetime.date.fromisoformat(record["filing_date"])
+        first = {key: record.pop(key) for key in ("title", "abstract", "applicant", "inventors",
+                                                   "ipc", "filing_date", "publication_date")}
+        numbered.append({
+            "number": number, **first, "pub_number": pub_number, "pub_date": record.pop("pub_date"),
+            "grant_number": number if kind == "B" else "", "grant_date": record.pop("grant_date"),
+            "application_number": f"ZZ{filed.year - 1911}1{serial - 900000:05d}", **record})
     return numbered
 
 

@@ -1,7 +1,8 @@
 """The result list of one search job, as a CSV file in the working folder.
 
 One table: a header row, then one row per listed hit, closest first, so that a spreadsheet's
-filter or any CSV reader takes the first row as the header.  The command and the settings of
+filter or any CSV reader takes the first row as the header.  The fields that a listed hit shows
+come first, then every other field of the record.  The command and the settings of
 the job are in its report.  UTF-8 with a byte-order mark, because spreadsheet programs on
 Windows take a CSV without one for the local code page.
 """
@@ -13,10 +14,12 @@ import unicodedata
 from collections.abc import Sequence
 from pathlib import Path
 
-from ..search.records import FIELD_LABELS, Patent
+from ..search.records import FIELD_LABELS, MORE_LABELS, Patent
 from .atomic_file import write_atomically
 
-COLUMNS = ("序號", *FIELD_LABELS.values())
+# The shown fields first, then every other field of the record.
+_FIELDS = (*FIELD_LABELS, *MORE_LABELS)
+COLUMNS = ("序號", *FIELD_LABELS.values(), *MORE_LABELS.values())
 
 # A spreadsheet may evaluate a cell as a formula when it starts with one of these signs, in a
 # full-width form (＝) as well, and also when invisible control or format characters (a NUL, a
@@ -47,7 +50,7 @@ def result_list_text(hits: Sequence[Patent]) -> str:
     writer.writerow(COLUMNS)
     for rank, hit in enumerate(hits, start=1):
         writer.writerow([str(rank), *(spreadsheet_text(getattr(hit, field))
-                                      for field in FIELD_LABELS)])
+                                      for field in _FIELDS)])
     return out.getvalue()
 
 

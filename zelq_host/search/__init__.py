@@ -1,6 +1,7 @@
 """The search engine: the command language (`syntax`), how text is compared and indexed
 (`text`), the SQL of a search (`sql`), the records (`records`), the collection that runs the
-searches (`collection`), and the import of a user's file (`reading`, then `importer`).
+searches (`collection`), and the import of a user's file (`reading` its lines, `fields` and
+`dates` for each record's fields, then `importer`).
 
 Nothing here knows of the window, the worker or the files of a job; it uses only the standard
 library, and tqdm for the progress of an import.  `workfolder` and `system_errors` sit here, at

@@ -9,8 +9,10 @@ or, when only the time differs, the same SHA-256 of the content.  Otherwise the 
 again.  The new index is built in a temporary file beside the old one and renamed over it only
 when complete, so an interrupted or failed import leaves no half-built index behind.
 
-A row that cannot be used (no number or title, a date that is not a date, a number seen
-before, a malformed line) is skipped and counted; the log lists every one with its line number.
+A row that cannot be used (no number or title, a number seen before, a malformed line) is
+skipped and counted; the log lists every one with its line number.  A field that cannot be read
+(a date that is not a date) costs only that field: the record is imported without it, counted
+as kept with a problem, and the log names the line, the field and the text.
 A file that is empty, unreadable or has no recognisable header raises `CollectionError`.
 
 `reading` reads the lines and cleans the records; this module stages them and builds the index.
@@ -36,9 +38,9 @@ from tqdm import tqdm  # type: ignore[import-untyped]
 from . import collection as store
 from . import sql, system_errors
 from .collection import Collection
+from .fields import BadRow
 from .reading import (
     SAMPLE_BYTES,
-    BadRow,
     CollectionError,
     Line,
     Source,
@@ -63,23 +65,37 @@ SHOWN_PROBLEMS = 5
 
 @dataclass
 class Report:
-    """What an import did: how many records it took, and each skipped line with the reason."""
+    """What an import did: how many records it took, each skipped line with the reason, and each
+    field left out of an imported record (`notes`, by line; a line may have several)."""
     source: Path
     index: Path
     log: Path
     imported: int = 0
     skipped: list[tuple[int, str]] = field(default_factory=list)
+    notes: list[tuple[int, str]] = field(default_factory=list)
     reused: bool = False
+
+    @property
+    def kept_with_problems(self) -> int:
+        """How many imported records lack a field that could not be read."""
+        return len({line for line, _ in self.notes})
 
     def summary(self) -> str:
         if self.reused:
             return f"沿用既有的索引：{self.source}（{self.imported} 筆）"
-        lines = [f"匯入完成：{self.source}，匯入 {self.imported} 筆，略過 {len(self.skipped)} 筆"]
+        kept = self.kept_with_problems
+        with_problems = f"（其中 {kept} 筆有欄位未能讀取）" if kept else ""
+        lines = [f"匯入完成：{self.source}，匯入 {self.imported} 筆{with_problems}，"
+                 f"略過 {len(self.skipped)} 筆"]
         for line, reason in self.skipped[:SHOWN_PROBLEMS]:
             lines.append(f"  第 {line} 行：{reason}")
         if len(self.skipped) > SHOWN_PROBLEMS:
             lines.append(f"  …其餘 {len(self.skipped) - SHOWN_PROBLEMS} 筆見匯入記錄")
-        if self.skipped:
+        for line, reason in self.notes[:SHOWN_PROBLEMS]:
+            lines.append(f"  第 {line} 行（已匯入）：{reason}")
+        if len(self.notes) > SHOWN_PROBLEMS:
+            lines.append(f"  …其餘 {len(self.notes) - SHOWN_PROBLEMS} 項見匯入記錄")
+        if self.skipped or self.notes:
             lines.append(f"匯入記錄：{self.log}")
         return "\n".join(lines)
 
@@ -200,9 +216,11 @@ def _stage_start(folder: str) -> None:
 
 @dataclass(frozen=True)
 class Staged:
-    """A line whose record went into the staging database, with its folded number."""
+    """A line whose record went into the staging database, with its folded number and the
+    notes on the fields left out of it."""
     line: int
     number: str
+    notes: tuple[str, ...] = ()
 
 
 @dataclass(frozen=True)
@@ -228,9 +246,9 @@ def _stage_into(db: sqlite3.Connection, batch: list[Line]) -> list[Staged | Skip
         except BadRow as bad:
             outcome.append(Skipped(item.line, str(bad)))
             continue
-        staged = record_rows(item.line, cleaned)
+        staged = record_rows(item.line, cleaned.record)
         rows.append((*staged.patent, *staged.tokens[1:]))
-        outcome.append(Staged(item.line, staged.number))
+        outcome.append(Staged(item.line, staged.number, tuple(cleaned.notes)))
     width = len(sql.COLUMNS) + len(sql.FTS_SOURCE) + 1
     db.executemany(f"INSERT INTO staged VALUES ({', '.join('?' * width)})", rows)
     db.commit()
@@ -301,6 +319,7 @@ def _stage_all(items: Iterator[Line], staging: str, report: Report,
             else:
                 seen[outcome.number] = outcome.line
                 report.imported += 1
+                report.notes += ((outcome.line, note) for note in outcome.notes)
         bar.set_postfix_str(f"{report.imported} 筆", refresh=False)
 
     if size < POOL_BYTES:
@@ -373,10 +392,14 @@ def _index(db: sqlite3.Connection, staging: str, duplicates: list[int]) -> None:
 
 def _write_log(report: Report, encoding: str, seconds: float) -> None:
     report.skipped.sort()
+    report.notes.sort(key=lambda note: note[0])
     with open(report.log, "w", encoding="utf-8") as log:
         log.write(f"source: {report.source.resolve()}\n")
         log.write(f"encoding: {encoding}\n")
         log.write(f"imported: {report.imported}\nskipped: {len(report.skipped)}\n")
+        log.write(f"kept with a problem: {report.kept_with_problems}\n")
         log.write(f"seconds: {seconds:.1f}\n")
         for line, reason in report.skipped:
             log.write(f"line {line}: {reason}\n")
+        for line, reason in report.notes:
+            log.write(f"line {line} (kept): {reason}\n")

@@ -3,17 +3,15 @@
 The collection is a CSV or TSV file with a header row, or a JSON Lines file with the record keys
 of patents.json.  Its lines are read as `Line` items, each one of a kind: a JSON text still to
 be read, a table row already taken apart by the header, or a line already known to be unusable
-with the reason.  `clean_record` makes each usable one a record with the keys and value forms of
-patents.json, or raises `BadRow` with the reason, in the user's words.
+with the reason.  `fields.clean_record` makes each usable one a record with the keys and value
+forms of patents.json, or raises `BadRow` with the reason, in the user's words.
 """
 from __future__ import annotations
 
 import codecs
 import csv
-import datetime
 import hashlib
 import json
-import re
 from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -21,34 +19,13 @@ from typing import IO, Any
 
 from tqdm import tqdm  # type: ignore[import-untyped]
 
-from .records import FIELD_LABELS
-from .text import fold
+from .fields import BadRow, Cleaned, clean_record, column_key, missing_columns
 
-# The record keys, each with the header names that a column of it may carry.  Names are
-# compared folded (case and width ignored), with "_" read as a space.
-COLUMN_NAMES = {
-    "number": ("公告號", "公開號", "證書號", "publication number", "number"),
-    "title": ("名稱", "專利名稱", "title"),
-    "abstract": ("摘要", "abstract"),
-    "applicant": ("申請人", "專利權人", "applicant", "assignee"),
-    "inventors": ("發明人", "inventor", "inventors"),
-    "ipc": ("ipc", "國際分類"),
-    "filing_date": ("申請日", "filing date"),
-    "publication_date": ("公告日", "公開日", "publication date"),
-}
-REQUIRED = ("number", "title")
-# Names and codes in one cell: "陳測試; 林示範", "H01M 10/42；H01M 50/20".
-_LIST_SEPARATOR = re.compile(r"[;；|\n]")
-_DATE = re.compile(r"(\d{4})[-/.]?(\d{1,2})[-/.]?(\d{1,2})")
 SAMPLE_BYTES = 1 << 20
 
 
 class CollectionError(Exception):
     """A collection file that cannot be imported at all; the text is for the user."""
-
-
-class BadRow(Exception):
-    """A line that cannot be imported; the text is the reason, for the user."""
 
 
 @dataclass(frozen=True)
@@ -134,22 +111,19 @@ class Source:
 
 def _header_keys(path: Path, names: list[str]) -> dict[str, int]:
     """Which column holds each record key; CollectionError when a required one is missing."""
-    wanted = {" ".join(fold(name).replace("_", " ").split()): key
-              for key, known in COLUMN_NAMES.items() for name in known}
     found: dict[str, int] = {}
     for position, name in enumerate(names):
-        key = wanted.get(" ".join(fold(name).replace("_", " ").split()))
+        key = column_key(name)
         if key is not None and key not in found:
             found[key] = position
-    missing = [key for key in REQUIRED if key not in found]
-    if missing:
-        raise CollectionError(_missing_message(path, missing))
+    if missing := missing_columns(found):
+        raise CollectionError(f"「{path}」缺少必要的欄位：{missing}")
     return found
 
 
-def _missing_message(path: Path, missing: list[str]) -> str:
-    wanted = "；".join(f"{FIELD_LABELS[key]}（{'、'.join(COLUMN_NAMES[key])}）" for key in missing)
-    return f"「{path}」缺少必要的欄位：{wanted}"
+# A description may run to hundreds of thousands of characters in one cell: no limit below
+# what the platform's C long holds.
+csv.field_size_limit(2**31 - 1)
 
 
 def _table_lines(source: Source) -> Iterator[TableRow | BadLine]:
@@ -183,56 +157,6 @@ def is_json_lines(path: Path, sample: bytes) -> bool:
     return sample.lstrip(codecs.BOM_UTF8 + b" \t\r\n").startswith(b"{")
 
 
-# --- checking a record -------------------------------------------------------------------------
-
-def _text(record: dict[str, Any], key: str) -> str:
-    value = record.get(key, "")
-    if value is None:
-        return ""
-    if not isinstance(value, str):
-        raise BadRow(f"{FIELD_LABELS[key]}不是文字")
-    return " ".join(value.split())
-
-
-def _names(record: dict[str, Any], key: str) -> list[str]:
-    value = record.get(key, "")
-    if isinstance(value, list):
-        if not all(isinstance(item, str) for item in value):
-            raise BadRow(f"{FIELD_LABELS[key]}不是文字")
-        items = value
-    elif isinstance(value, str) or value is None:
-        items = _LIST_SEPARATOR.split(value or "")
-    else:
-        raise BadRow(f"{FIELD_LABELS[key]}不是文字")
-    return [" ".join(item.split()) for item in items if item.strip()]
-
-
-def _date(record: dict[str, Any], key: str) -> str:
-    text = _text(record, key)
-    if not text:
-        return ""
-    match = _DATE.fullmatch(fold(text))
-    try:
-        if match is None:
-            raise ValueError(text)
-        return datetime.date(*(int(part) for part in match.groups())).isoformat()
-    except ValueError:
-        raise BadRow(f"{FIELD_LABELS[key]}「{text}」不是日期") from None
-
-
-def clean_record(record: dict[str, Any]) -> dict[str, Any]:
-    """The record with the keys and value forms of patents.json; BadRow when it is unusable."""
-    number, title = _text(record, "number"), _text(record, "title")
-    if not number:
-        raise BadRow("沒有公告號")
-    if not title:
-        raise BadRow("沒有名稱")
-    return {"number": number, "title": title, "abstract": _text(record, "abstract"),
-            "applicant": _text(record, "applicant"), "inventors": _names(record, "inventors"),
-            "ipc": _names(record, "ipc"), "filing_date": _date(record, "filing_date"),
-            "publication_date": _date(record, "publication_date")}
-
-
 def _json_lines(source: Source) -> Iterator[JsonLine]:
     for text in source.lines():
         if text.strip():
@@ -244,8 +168,8 @@ def lines_of(source: Source, json_lines: bool) -> Iterator[Line]:
     return _json_lines(source) if json_lines else _table_lines(source)
 
 
-def record_of(item: Line) -> dict[str, Any]:
-    """The clean record of one item; BadRow when it is unusable."""
+def record_of(item: Line) -> Cleaned:
+    """The clean record of one item, with its notes; BadRow when it is unusable."""
     if isinstance(item, BadLine):
         raise BadRow(item.reason)
     return clean_record(_json_object(item.text) if isinstance(item, JsonLine) else item.cells)

@@ -1,11 +1,13 @@
 """A patent record as the engine keeps and shows it, with the names its fields are shown by.
 
-A record enters as a dictionary with the keys of patents.json (inventors and ipc as lists of
-names and codes); `record_rows` turns it into what the tables hold: the record as it is
-shown, the folded forms it is compared in, and the tokens of the full-text index.
+A record enters as a dictionary with the keys of patents.json (inventors, agent and the codes as
+lists, priorities as a list of {"country", "number", "date"}); `record_rows` turns it into what
+the tables hold: the record as it is shown, the folded forms it is compared in, and the tokens
+of the full-text index.  `as_record` turns a shown record back into that dictionary.
 """
 from __future__ import annotations
 
+import re
 from collections.abc import Iterable
 from dataclasses import dataclass
 from typing import Any, NamedTuple
@@ -22,6 +24,19 @@ class Patent(NamedTuple):
     ipc: str                # "; " between codes
     filing_date: str        # YYYY-MM-DD
     publication_date: str   # YYYY-MM-DD
+    pub_number: str = ""
+    pub_date: str = ""
+    grant_number: str = ""
+    grant_date: str = ""
+    application_number: str = ""
+    patent_type: str = ""           # 發明, 新型, 設計 or ""
+    claims: str = ""
+    description: str = ""
+    agent: str = ""                 # "; " between names
+    cpc: str = ""                   # "; " between codes
+    loc: str = ""                   # "; " between codes
+    priorities: str = ""            # "; " between claims, each "COUNTRY NUMBER YYYY-MM-DD"
+                                    # (date part left out when unknown)
 
 
 # The name of each field wherever the user sees it (the import's messages, the result list's
@@ -29,6 +44,15 @@ class Patent(NamedTuple):
 FIELD_LABELS = {"number": "公告號", "title": "名稱", "applicant": "申請人", "inventors": "發明人",
                 "ipc": "IPC", "filing_date": "申請日", "publication_date": "公告日",
                 "abstract": "摘要"}
+# The other fields, in the order in which the result list adds them after those.
+MORE_LABELS = {"pub_number": "公開號", "pub_date": "公開日", "grant_number": "證書號",
+               "grant_date": "證書公告日", "application_number": "申請號",
+               "patent_type": "專利類型", "claims": "申請專利範圍", "description": "說明書",
+               "agent": "代理人", "cpc": "CPC", "loc": "LOC", "priorities": "優先權"}
+# The fields that hold lists, joined by "; " in a shown record.
+LIST_FIELDS = ("inventors", "ipc", "agent", "cpc", "loc")
+# The numbers, shown and stored without the invisible format characters an export may carry.
+NUMBER_FIELDS = ("number", "pub_number", "grant_number", "application_number")
 
 
 @dataclass(frozen=True)
@@ -40,7 +64,7 @@ class Found:
 
 # The folded columns beside the shown ones, in the order in which `record_rows` gives them.
 FOLDED_COLUMNS = ("number_f", "number_base_f", "title_f", "abstract_f", "applicant_f",
-                  "inventors_f")
+                  "inventors_f", "pub_number_f", "pub_number_base_f")
 
 
 class RecordRows(NamedTuple):
@@ -51,23 +75,57 @@ class RecordRows(NamedTuple):
 
 
 def record_rows(serial: int, record: dict[str, Any]) -> RecordRows:
-    """The rows of `patents` and of `patents_fts` for one record with the keys of patents.json
-    (inventors and ipc as lists)."""
-    inventors = "; ".join(record["inventors"])
-    patent = Patent(
-        number=clean_number(record["number"]), title=record["title"], abstract=record["abstract"],
-        applicant=record["applicant"], inventors=inventors, ipc="; ".join(record["ipc"]),
-        filing_date=record["filing_date"], publication_date=record["publication_date"])
+    """The rows of `patents` and of `patents_fts` for one record with the keys of patents.json;
+    the keys after the first eight may be left out."""
+    shown = {key: record.get(key, "") for key in Patent._fields}
+    for key in NUMBER_FIELDS:
+        shown[key] = clean_number(shown[key])
+    for key in LIST_FIELDS:
+        shown[key] = "; ".join(record.get(key, ()))
+    shown["priorities"] = "; ".join(priority_text(claim) for claim in record.get("priorities", ()))
+    patent = Patent(**shown)
     number = folded_number(patent.number)
+    # The publication number too, so that PN= finds a granted patent by either number.
+    pub_number = folded_number(patent.pub_number)
     # Each code one token, without its spaces: IPC= is a prefix query on them.
     codes = " ".join("".join(fold(code).split()) for code in record["ipc"])
     title, abstract = fold(patent.title), fold(patent.abstract)
-    applicant, inventors_f = fold(patent.applicant), fold(inventors)
+    applicant, inventors_f = fold(patent.applicant), fold(patent.inventors)
     return RecordRows(
-        (serial, *patent, number, number_base(number), title, abstract, applicant, inventors_f),
+        (serial, *patent, number, number_base(number), title, abstract, applicant, inventors_f,
+         pub_number, number_base(pub_number)),
         (serial, index_text(title), index_text(abstract), index_text(applicant),
          index_text(inventors_f), codes),
         number)
+
+
+def priority_text(claim: dict[str, str]) -> str:
+    """A priority claim as a shown record holds it: "US 17/123,456 2022-01-05"."""
+    return " ".join(part for part in (claim["country"], claim["number"], claim["date"]) if part)
+
+
+_ISO_DATE = re.compile(r"\d{4}-\d{2}-\d{2}")
+
+
+def _priority_of_text(text: str) -> dict[str, str]:
+    parts = text.split()
+    date = parts.pop() if len(parts) > 1 and _ISO_DATE.fullmatch(parts[-1]) else ""
+    country = parts.pop(0) if len(parts) > 1 and not any(c.isdigit() for c in parts[0]) else ""
+    return {"country": country, "number": " ".join(parts), "date": date}
+
+
+def as_record(patent: Patent) -> dict[str, Any]:
+    """The shown record as a dictionary with the keys and value forms of patents.json."""
+    record: dict[str, Any] = patent._asdict()
+    for key in LIST_FIELDS:
+        record[key] = patent_list(record[key])
+    record["priorities"] = [_priority_of_text(claim) for claim in patent_list(patent.priorities)]
+    return record
+
+
+def patent_list(joined: str) -> list[str]:
+    """The names or codes of a list field of a shown record."""
+    return joined.split("; ") if joined else []
 
 
 def tie_order(records: Iterable[dict[str, Any]]) -> list[dict[str, Any]]:

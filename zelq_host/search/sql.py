@@ -42,6 +42,8 @@ INDEXES = (
     "CREATE INDEX patents_by_date ON patents (publication_date DESC, number)",
     "CREATE INDEX patents_by_number ON patents (number_f)",
     "CREATE INDEX patents_by_base_number ON patents (number_base_f)",
+    "CREATE INDEX patents_by_pub_number ON patents (pub_number_f)",
+    "CREATE INDEX patents_by_base_pub_number ON patents (pub_number_base_f)",
 )
 INSERT_PATENT = f"INSERT INTO patents VALUES ({', '.join('?' * (len(COLUMNS) + 1))})"
 INSERT_TOKENS = (f"INSERT INTO patents_fts (rowid, {', '.join(FTS_COLUMNS)}) "
@@ -236,16 +238,19 @@ def _where(node: Node, params: list[object]) -> str:
         params.append(phrase)
         return f"{_IN_INDEX} AND ({_verify(node, params)})"
     if isinstance(node, PublicationNumber):
+        # A granted patent is found by its publication number too.
         if node.truncated:
             following = _following(node.value)
             if following is None:
-                params.append(node.value)
-                return "instr(p.number_f, ?) = 1"
-            # The numbers that start with the value, as a range of the number index.
-            params += [node.value, following]
-            return "(p.number_f >= ? AND p.number_f < ?)"
-        params += [node.value, node.value]
-        return "(p.number_f = ? OR p.number_base_f = ?)"
+                params += [node.value, node.value]
+                return "(instr(p.number_f, ?) = 1 OR instr(p.pub_number_f, ?) = 1)"
+            # The numbers that start with the value, as ranges of the number indexes.
+            params += [node.value, following, node.value, following]
+            return ("((p.number_f >= ? AND p.number_f < ?) OR "
+                    "(p.pub_number_f >= ? AND p.pub_number_f < ?))")
+        params += [node.value] * 4
+        return ("(p.number_f = ? OR p.number_base_f = ? OR p.pub_number_f = ? "
+                "OR p.pub_number_base_f = ?)")
     if isinstance(node, DateRange):
         tests = []
         if node.start:
