@@ -222,8 +222,8 @@ def test_control_characters_of_the_data_reach_no_terminal(subprocess_env, tmp_pa
     status, text = on_terminal(subprocess_env, "import", str(source), stderr=subprocess.DEVNULL)
     assert status == 0
     lines = text.splitlines()
-    assert lines[:2] == [f"匯入完成：{shown_source}，匯入 1 筆，略過 1 筆",
-                         "  第 3 行：公告日「␛[1A」不是日期"]
+    assert lines[:2] == [f"匯入完成：{shown_source}，匯入 2 筆（其中 1 筆有欄位未能讀取），略過 0 筆",
+                         "  第 3 行（已匯入）：公告日「␛[1A」不是日期，此欄未匯入"]
     assert lines[2].startswith("匯入記錄：")
     status, text = on_terminal(subprocess_env, "search", "--collection", str(source), "標題")
     assert (status, text) == (0, "TW1A  ␛]0;pwned␇標題\ufffd2J␛[H\n")
@@ -232,9 +232,12 @@ def test_control_characters_of_the_data_reach_no_terminal(subprocess_env, tmp_pa
     assert status == 0
     assert not RAW_CONTROL.search(text), repr(text)
     assert "\\u001b]0;pwned\\u0007標題\\u009b2J\\u001b[H" in text
-    assert json.loads(text) == {"found": 1, "hits": [
-        {"number": "TW1A", "title": "\x1b]0;pwned\x07標題\x9b2J\x1b[H", "applicant": "甲\x9b31m公司",
-         "publication_date": "2020-01-01"}]}
+    found = json.loads(text)
+    assert found["found"] == 1
+    assert {key: found["hits"][0][key] for key in ("number", "title", "applicant",
+                                                   "publication_date")} == {
+        "number": "TW1A", "title": "\x1b]0;pwned\x07標題\x9b2J\x1b[H",
+        "applicant": "甲\x9b31m公司", "publication_date": "2020-01-01"}
     # Standard error too: a message naming the file.
     absent = tmp_path / "沒有\x1b]0;x\x07.csv"
     status, text = on_terminal(subprocess_env, "search", "--collection", str(absent), "標題")
