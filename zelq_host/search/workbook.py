@@ -60,8 +60,8 @@ def rows(path: Path, sheet: str | None) -> Iterator[tuple[int, list[str]]]:
         else:
             raise WorkbookError(f"Excel 活頁簿「{shown(path)}」沒有名為「{sheet}」的工作表"
                                 f"（有：{'、'.join(book.sheetnames)}）")
-        first = chosen.min_row or 1
-        for number, values in enumerate(chosen.iter_rows(values_only=True), start=first):
+        # The rows from the sheet's first, empty ones too, so that the numbers are Excel's.
+        for number, values in enumerate(chosen.iter_rows(min_row=1, values_only=True), start=1):
             yield number, [cell_text(value) for value in values]
     finally:
         book.close()
