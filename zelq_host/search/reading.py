@@ -219,35 +219,47 @@ class Source:
     line: int = 0
     # The bytes of the line read last, as they were in the file (none in UTF-16 or UTF-32).
     raw: bytes | None = None
+    # The quotes in the lines read so far, so that a record of a table that goes on over
+    # several lines tells whether a quote in it never closed.
+    quotes: int = 0
     # Of the bytes as they were read, so that the index is known by what it was made from.
     digest: Any = field(default_factory=hashlib.sha256)
 
-    def lines(self) -> Iterator[str | None]:
-        """Each decoded line, with its line end; None for one that does not decode, which is
+    def lines(self) -> Iterator[str]:
+        """Each decoded line, with its line end; one that does not decode is skipped and
         recorded as a problem."""
         if _is_wide(self.encoding):
             yield from self._wide_lines()
             return
-        eudc = big5_eudc.applies_to(self.encoding)
         for raw in self._raw_lines():
             self.line += 1
             self.raw = raw
             try:
                 text = raw.decode(self.encoding)
             except UnicodeDecodeError:
-                if not eudc:
-                    self.problems.append((self.line, f"無法以 {self.encoding} 解碼"))
-                    yield None
+                rescued = self._rescued(raw)
+                if rescued is None:
                     continue
-                try:
-                    text = raw.decode(self.encoding, big5_eudc.HANDLER)
-                except UnicodeDecodeError:
-                    self.problems.append((self.line, f"無法以 {self.encoding} 解碼"))
-                    yield None
-                    continue
+                text = rescued
+            if self.line == 1:
+                text = text.removeprefix("\ufeff")
+            self.quotes += text.count('"')
+            yield text
+
+    def _rescued(self, raw: bytes) -> str | None:
+        """A line that does not decode as it is: read with the user-defined characters of
+        Big5 where they may be what it holds, else recorded as a problem."""
+        if big5_eudc.applies_to(self.encoding):
+            try:
+                text = raw.decode(self.encoding, big5_eudc.HANDLER)
+            except UnicodeDecodeError:
+                pass
+            else:
                 self.notes.append((self.line, "含有 Big5 造字（使用者自訂字元），"
                                               "以 Windows 的私用區字元讀入"))
-            yield text.removeprefix("\ufeff") if self.line == 1 else text
+                return text
+        self.problems.append((self.line, f"無法以 {self.encoding} 解碼"))
+        return None
 
     def read_all(self) -> None:
         """Count the whole file as read, for a format that is read by its own library."""
@@ -300,6 +312,7 @@ class Source:
                     break  # an LF may follow in the next chunk
                 self.line += 1
                 line = text[start:end.end()]
+                self.quotes += line.count('"')
                 yield line.removeprefix("\ufeff") if self.line == 1 else line
                 start = end.end()
             pending = text[start:]
@@ -307,6 +320,7 @@ class Source:
                 break
         if pending:
             self.line += 1
+            self.quotes += pending.count('"')
             yield pending.removeprefix("\ufeff") if self.line == 1 else pending
 
 
@@ -317,8 +331,10 @@ def _column_name(name: str) -> str:
 _KEYS_BY_NAME = {_column_name(name): key for key, known in COLUMN_NAMES.items() for name in known}
 
 
-def _header_keys(source: Source, names: list[str]) -> dict[str, int]:
-    """Which column holds each record key; CollectionError when a required one is missing."""
+def _header_keys(source: Source, names: list[str],
+                 undecodable: int | None = None) -> dict[str, int]:
+    """Which column holds each record key; CollectionError when a required one is missing.
+    `undecodable` is the line of one before the header that did not decode."""
     found: dict[str, int] = {}
     for position, name in enumerate(names):
         key = _KEYS_BY_NAME.get(_column_name(name))
@@ -326,8 +342,8 @@ def _header_keys(source: Source, names: list[str]) -> dict[str, int]:
             found[key] = position
     missing = [key for key in REQUIRED if key not in found]
     if missing:
-        raise CollectionError(_wrong_encoding(source, names) + _missing_message(source.path,
-                                                                                missing))
+        raise CollectionError(_wrong_encoding(source, names, undecodable)
+                              + _missing_message(source.path, missing))
     return found
 
 
@@ -341,13 +357,16 @@ def _missing_message(path: Path, missing: list[str]) -> str:
 _GARBLED = re.compile("[\ufffd\ue000-\uf8ff\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f]")
 
 
-def _wrong_encoding(source: Source, names: list[str]) -> str:
+def _wrong_encoding(source: Source, names: list[str], undecodable: int | None) -> str:
     """The start of the message about a header without its columns when its encoding looks
-    wrong: another encoding reads the required columns in it, or its text holds characters
-    that no header has.  Empty otherwise."""
+    wrong: a line before it did not decode, another encoding reads the required columns in it,
+    or its text holds characters that no header has.  Empty otherwise."""
     if source.encoding == WORKBOOK:
         return ""
     tried = source.encoding
+    if undecodable is not None:
+        return (f"文字編碼看來不對：第 {undecodable} 行無法以 {tried} 解碼，"
+                "請用 --encoding 指定檔案的文字編碼。")
     for other in _GUESSES:
         if source.raw is None or codecs.lookup(other).name == codecs.lookup(tried).name:
             continue
@@ -375,68 +394,52 @@ def _header_cells(text: str) -> list[str]:
 def _table_lines(source: Source) -> Iterator[TableRow | BadLine]:
     csv.field_size_limit(FIELD_LIMIT)
     lines = source.lines()
+    problems = len(source.problems)
     first = next(lines, "")  # a line read has at least its line end; "" is the end
-    while first is not None and first != "" and not first.strip():
+    while first and not first.strip():
         first = next(lines, "")
-    if first is None:
-        raise CollectionError(f"文字編碼看來不對：「{shown(source.path)}」的標題列（第 "
-                              f"{source.line} 行）無法以 {source.encoding} 解碼，"
-                              "請用 --encoding 指定檔案的文字編碼")
-    if not first.strip():
+    # A would-be header that did not decode.
+    undecodable = source.problems[problems][0] if len(source.problems) > problems else None
+    if not first:
+        if undecodable is not None:
+            raise CollectionError(f"文字編碼看來不對：「{shown(source.path)}」的標題列（第 "
+                                  f"{undecodable} 行）無法以 {source.encoding} 解碼，"
+                                  "請用 --encoding 指定檔案的文字編碼")
         raise CollectionError(f"「{shown(source.path)}」是空的，沒有標題列")
     delimiter = "\t" if first.count("\t") > first.count(",") else ","
     header = next(csv.reader([first], delimiter=delimiter))
-    columns = _header_keys(source, header)
-    # Per physical line of the record being read, the number of quotes on it, so that a
-    # record over several lines tells where a quote that never closed began.
-    quotes: list[int] = []
-    began = [0]
-
-    def physical() -> Iterator[str]:
-        for text in lines:
-            if text is None:  # recorded as a problem already
-                continue
-            if not quotes:
-                began[0] = source.line
-            quotes.append(text.count('"'))
-            yield text
-
-    for row in csv.reader(physical(), delimiter=delimiter):
-        line, spanned = began[0], len(quotes)
-        counts = quotes.copy()
-        quotes.clear()
-        if spanned > 1 and (sum(counts) % 2 or len(row) != len(header)):
-            yield _unclosed_quote(line, counts)
+    columns = _header_keys(source, header, undecodable)
+    line, quotes = source.line, source.quotes
+    for row in csv.reader(lines, delimiter=delimiter):
+        start, line, before, quotes = line + 1, source.line, quotes, source.quotes
+        if line > start and ((quotes - before) % 2 or len(row) != len(header)):
+            # A record goes on over the next line only inside quotes, so the quote that
+            # never closed opened on its first line.
+            yield BadLine(start, f"第 {start} 行的引號沒有結束，吞掉了其後 {line - start} 行"
+                                 f"（到第 {line} 行）")
             continue
-        yield from _table_row(line, row, header, columns)
+        item = _table_row(start, row, header, columns)
+        if item is not None:
+            yield item
 
 
-def _unclosed_quote(line: int, counts: list[int]) -> BadLine:
-    """A record that a quote never closed carried over the lines after it."""
-    opened, parity = line, 0
-    for offset, count in enumerate(counts):
-        parity += count
-        if parity % 2:
-            opened = line + offset
-            break
-    last = line + len(counts) - 1
-    return BadLine(line, f"第 {opened} 行的引號沒有結束，吞掉了其後 {last - opened} 行"
-                         f"（到第 {last} 行）")
+# No column name holds a digit, and nearly every number does: a quick test first.
+_DIGIT = re.compile(r"\d")
 
 
 def _table_row(line: int, row: list[str], header: list[str],
-               columns: dict[str, int]) -> Iterator[TableRow | BadLine]:
+               columns: dict[str, int]) -> TableRow | BadLine | None:
+    """The item of one row of a table; None for a blank one."""
     if not any(cell.strip() for cell in row):
-        return
+        return None
     if len(row) > len(header) and any(cell.strip() for cell in row[len(header):]):
-        yield BadLine(line, f"欄位比標題列多（{len(row)} 欄，標題列 {len(header)} 欄）")
-        return
+        return BadLine(line, f"欄位比標題列多（{len(row)} 欄，標題列 {len(header)} 欄）")
     cells = {key: row[position] if position < len(row) else "" for key, position in columns.items()}
-    if all(_column_name(cells[key]) in _KEYS_BY_NAME for key in REQUIRED):
+    if _DIGIT.search(cells["number"]) is None and all(
+            _column_name(cells[key]) in _KEYS_BY_NAME for key in REQUIRED):
         # Two exports joined into one file: the second one's header is no patent.
-        yield BadLine(line, "是重複的標題列（例如兩份匯出檔接在一起），不當作專利匯入")
-        return
-    yield TableRow(line, cells)
+        return BadLine(line, "是重複的標題列（例如兩份匯出檔接在一起），不當作專利匯入")
+    return TableRow(line, cells)
 
 
 def _workbook_lines(source: Source) -> Iterator[TableRow | BadLine]:
@@ -450,7 +453,9 @@ def _workbook_lines(source: Source) -> Iterator[TableRow | BadLine]:
             raise CollectionError(f"「{shown(source.path)}」是空的，沒有標題列")
         columns = _header_keys(source, header)
         for line, row in rows:
-            yield from _table_row(line, row, header, columns)
+            item = _table_row(line, row, header, columns)
+            if item is not None:
+                yield item
     except workbook.WorkbookError as error:
         raise CollectionError(str(error)) from None
 
@@ -509,7 +514,7 @@ def clean_record(record: dict[str, Any]) -> dict[str, Any]:
 def _json_lines(source: Source) -> Iterator[JsonLine | JsonValue | BadLine]:
     lines = source.lines()
     for text in lines:
-        if text is None or not text.strip():
+        if not text.strip():
             continue
         stripped = text.strip()
         if _opens_document(stripped):
@@ -519,7 +524,7 @@ def _json_lines(source: Source) -> Iterator[JsonLine | JsonValue | BadLine]:
         yield JsonLine(source.line, text)
         break
     for text in lines:
-        if text is not None and text.strip():
+        if text.strip():
             yield JsonLine(source.line, text)
 
 
@@ -537,21 +542,22 @@ def _opens_document(text: str) -> bool:
 
 
 def _document(source: Source, first: str,
-              rest: Iterator[str | None]) -> Iterator[JsonValue | BadLine]:
+              rest: Iterator[str]) -> Iterator[JsonValue | BadLine]:
     """The records of a collection written as one JSON document: an array of records, or an
     object holding that array under "records" (the layout of patents.json)."""
-    start = source.line
+    start, problems = source.line, len(source.problems)
     texts = [first]
     size = len(first)
     for text in rest:
-        if text is None:
-            raise CollectionError(f"「{shown(source.path)}」是一份 JSON 文件，其中第 {source.line} "
-                                  f"行無法以 {source.encoding} 解碼，無法讀取整份文件")
         texts.append(text)
         size += len(text)
         if size > DOCUMENT_BYTES:
             raise CollectionError(f"「{shown(source.path)}」是一份很大的 JSON 文件，無法整份讀入；"
                                   "請改存成 JSON Lines（每行一筆專利的 JSON 物件）")
+    if len(source.problems) > problems:
+        raise CollectionError(f"「{shown(source.path)}」是一份 JSON 文件，其中第 "
+                              f"{source.problems[problems][0]} 行無法以 {source.encoding} "
+                              "解碼，無法讀取整份文件")
     text = "".join(texts)
     try:
         yield from _document_records(text, start)
