@@ -15,7 +15,7 @@ import pytest
 
 import zelq_host
 from zelq_host import cli
-from zelq_host.search import big5_eudc
+from zelq_host.search import big5_eudc, importer
 from zelq_host.search.importer import CollectionError, ensure_index, open_collection
 
 HEADER = "公告號,名稱,摘要,申請人,發明人,申請日,公告日\r\n"
@@ -256,7 +256,11 @@ def test_utf16_text_of_a_spreadsheet_is_detected_and_read(home, tmp_path):
     assert _import(big_endian, "utf-16-be").imported == 2
 
 
-def test_json_lines_that_cannot_be_records_are_skipped(home, tmp_path):
+# Checked in this process for a small file and in the pool of processes for a large one.
+@pytest.mark.parametrize("staged_in", ["this process", "the pool"])
+def test_json_lines_that_cannot_be_records_are_skipped(home, tmp_path, monkeypatch, staged_in):
+    if staged_in == "the pool":
+        monkeypatch.setattr(importer, "POOL_BYTES", 0)
     source = tmp_path / "export.jsonl"
     good = {"number": "TW1A", "title": "電池"}
     source.write_text("\n".join([
