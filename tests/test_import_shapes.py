@@ -69,22 +69,24 @@ def test_a_big5_file_with_user_defined_characters_is_detected_and_kept_whole(hom
     source = tmp_path / "export.csv"
     eudc_row = (b"TW100003A," + "充電裝置,太陽能充電,".encode("cp950") + EUDC_NAME
                 + b"," + EUDC_NAME + b",2019-01-01,2022-12-31\r\n")
-    # Line 5 holds a byte that is no Big5 at all: that line alone is skipped.
-    source.write_bytes((HEADER + GOOD).encode("cp950") + eudc_row + OTHER.encode("cp950")
-                       + b"TW100004A,\x80\x80,x\r\n")
+    # Line 4 holds a byte that is no Big5 at all: that line alone is skipped, and the short
+    # row after it is a row of its own.
+    source.write_bytes((HEADER + GOOD).encode("cp950") + eudc_row + b"TW100004A,\x80\x80,x\r\n"
+                       + "TW100005A,電池盒\r\n".encode("cp950") + OTHER.encode("cp950"))
     collection, report = open_collection(source)
-    assert (report.imported, report.skipped) == (3, [(5, "無法以 cp950 解碼")])
+    assert (report.imported, report.skipped) == (4, [(4, "無法以 cp950 解碼")])
+    assert [hit.title for hit in collection.search("PN=TW100005A")] == ["電池盒"]
     assert report.notes == [(3, "含有 Big5 造字（使用者自訂字元），以 Windows 的私用區字元讀入")]
     (hit,) = collection.search("PN=TW100003A")
     assert (hit.applicant, hit.inventors) == ("陳\ue000華", "陳\ue000華")
     collection.close()
     log = report.log.read_text(encoding="utf-8").splitlines()
     assert "encoding: cp950" in log
-    assert "line 5: 無法以 cp950 解碼" in log
+    assert "line 4: 無法以 cp950 解碼" in log
     assert "line 3 (imported): 含有 Big5 造字（使用者自訂字元），以 Windows 的私用區字元讀入" in log
     # Chosen by name, Big5 reads them the same way.
     again = _import(source, "big5")
-    assert (again.reused, again.imported, again.notes) == (False, 3, report.notes)
+    assert (again.reused, again.imported, again.notes) == (False, 4, report.notes)
 
 
 # --- Excel workbooks ---------------------------------------------------------------------------

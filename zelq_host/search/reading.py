@@ -222,6 +222,8 @@ class Source:
     # The quotes in the lines read so far, so that a record of a table that goes on over
     # several lines tells whether a quote in it never closed.
     quotes: int = 0
+    # How many lines were skipped because they did not decode.
+    undecoded: int = 0
     # Of the bytes as they were read, so that the index is known by what it was made from.
     digest: Any = field(default_factory=hashlib.sha256)
 
@@ -259,6 +261,7 @@ class Source:
                                               "以 Windows 的私用區字元讀入"))
                 return text
         self.problems.append((self.line, f"無法以 {self.encoding} 解碼"))
+        self.undecoded += 1
         return None
 
     def read_all(self) -> None:
@@ -409,9 +412,11 @@ def _table_lines(source: Source) -> Iterator[TableRow | BadLine]:
     delimiter = "\t" if first.count("\t") > first.count(",") else ","
     header = next(csv.reader([first], delimiter=delimiter))
     columns = _header_keys(source, header, undecodable)
-    line, quotes = source.line, source.quotes
+    line, quotes, undecoded = source.line, source.quotes, source.undecoded
     for row in csv.reader(lines, delimiter=delimiter):
-        start, line, before, quotes = line + 1, source.line, quotes, source.quotes
+        # Lines that did not decode are taken to lie before the record, not inside it.
+        start = line + 1 + source.undecoded - undecoded
+        line, before, quotes, undecoded = source.line, quotes, source.quotes, source.undecoded
         if line > start and ((quotes - before) % 2 or len(row) != len(header)):
             # A record goes on over the next line only inside quotes, so the quote that
             # never closed opened on its first line.
