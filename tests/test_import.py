@@ -151,7 +151,7 @@ def test_an_unchanged_file_reuses_its_index_and_a_changed_one_is_imported_again(
     ("公告號;摘要\nA1;x\n".encode(), "名稱（名稱、專利名稱、title）"),
     ("公告號,名稱\n".encode(), "沒有可匯入的專利資料（略過 0 筆）"),
     ("公告號,名稱\n,沒有號碼\n".encode(), "沒有可匯入的專利資料（略過 1 筆）"),
-    (b"\xff\xfe\xfa\xfb" * 10, "無法判斷"),
+    (b"\x80\xff" * 20, "無法判斷"),
 ])
 def test_a_file_that_cannot_be_imported_names_itself_and_leaves_no_index(home, tmp_path, content,
                                                                           message):
@@ -179,12 +179,11 @@ def test_a_chosen_encoding_is_used_and_lines_it_cannot_read_are_skipped(home, tm
     source = tmp_path / "export.csv"
     text = _csv_rows(HEADERS["chinese"], ROWS[:1], ",")
     source.write_bytes(text.encode("utf-8") + "TW200001A,顯示面板\r\n".encode("cp950"))
-    # Neither encoding reads the whole start of the file, so it has to be chosen.
-    with pytest.raises(CollectionError, match="--encoding"):
-        ensure_index(source, progress=False)
-    report = ensure_index(source, "utf-8", progress=False)
+    # Neither encoding reads the whole start of the file: the one that reads the header and
+    # most lines is taken, and the lines it cannot read are skipped.
+    report = ensure_index(source, progress=False)
     assert (report.imported, report.skipped) == (1, [(3, "無法以 utf-8 解碼")])
-    assert ensure_index(source, progress=False).reused
+    assert ensure_index(source, "utf-8", progress=False).reused
     assert ensure_index(source, "UTF8", progress=False).reused
     source.write_bytes("公告號,名稱\r\nTW200001A,顯示面板\r\n".encode("cp950"))
     again = ensure_index(source, "big5", progress=False)

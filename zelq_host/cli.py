@@ -95,6 +95,7 @@ def build_parser(modes: Sequence[str]) -> ArgumentParser:
                         help="檢索程式在本程序的執行緒中執行（預設），或在子程序中執行")
     _collection_option(parser, None)
     _encoding_option(parser, None)
+    _sheet_option(parser, None)
     commands = parser.add_subparsers(dest="subcommand", metavar="{import,search,說明}",
                                      title="命令列功能")
     importing = commands.add_parser(
@@ -104,11 +105,13 @@ def build_parser(modes: Sequence[str]) -> ArgumentParser:
     # The subcommands take the options after their name too; given before it, they count
     # unless repeated after it.
     _encoding_option(importing, argparse.SUPPRESS)
+    _sheet_option(importing, argparse.SUPPRESS)
     searching = commands.add_parser(
         "search", help="執行檢索指令，列出視窗會列出的結果",
         description="執行檢索指令並列出最接近的專利（公告號與名稱），或以 --json 輸出。")
     _collection_option(searching, argparse.SUPPRESS)
     _encoding_option(searching, argparse.SUPPRESS)
+    _sheet_option(searching, argparse.SUPPRESS)
     searching.add_argument("--count", type=positive_count, default=5, metavar="N",
                            help="列出的專利數量（預設 5）")
     searching.add_argument("--json", action="store_true",
@@ -133,9 +136,14 @@ def _encoding_option(parser: argparse.ArgumentParser, default: object) -> None:
                         help="資料檔的文字編碼，例如 utf-8 或 cp950（預設自動判斷 UTF-8 或 Big5）")
 
 
-def run_import(path: Path, encoding: str | None) -> int:
+def _sheet_option(parser: argparse.ArgumentParser, default: object) -> None:
+    parser.add_argument("--sheet", metavar="NAME", default=default,
+                        help="Excel 活頁簿（.xlsx）中要匯入的工作表名稱（預設第一個工作表）")
+
+
+def run_import(path: Path, encoding: str | None, sheet: str | None = None) -> int:
     try:
-        report = ensure_index(path, encoding)
+        report = ensure_index(path, encoding, sheet=sheet)
     except CollectionError as error:
         say(error, error=True)
         return USAGE_ERROR
@@ -144,9 +152,9 @@ def run_import(path: Path, encoding: str | None) -> int:
 
 
 def run_search(command: str, path: Path | None, encoding: str | None, count: int,
-               as_json: bool) -> int:
+               as_json: bool, sheet: str | None = None) -> int:
     try:
-        collection, report = load(path, encoding)
+        collection, report = load(path, encoding, sheet=sheet)
     except CollectionError as error:
         say(error, error=True)
         return USAGE_ERROR
@@ -175,9 +183,10 @@ def print_guide() -> int:
 def main(argv: list[str] | None = None) -> int:
     args = build_parser(MODES).parse_args(argv)
     if args.subcommand == "import":
-        return run_import(args.path, args.encoding)
+        return run_import(args.path, args.encoding, args.sheet)
     if args.subcommand == "search":
-        return run_search(args.command, args.collection, args.encoding, args.count, args.json)
+        return run_search(args.command, args.collection, args.encoding, args.count, args.json,
+                          args.sheet)
     if args.subcommand in HELP_COMMANDS:
         return print_guide()
     if (missing := missing_display()) is not None:
@@ -185,7 +194,7 @@ def main(argv: list[str] | None = None) -> int:
         return 1
     if args.collection is not None:
         # Imported here, with its progress and its problems on the console, before any window.
-        status = run_import(args.collection, args.encoding)
+        status = run_import(args.collection, args.encoding, args.sheet)
         if status != 0:
             return status
         return run_host(mode=args.worker, collection=str(args.collection))

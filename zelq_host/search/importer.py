@@ -39,14 +39,16 @@ from . import collection as store
 from . import sql, system_errors
 from .collection import Collection
 from .fields import BadRow
+from .file_names import shown
 from .reading import (
     SAMPLE_BYTES,
+    WORKBOOK,
     CollectionError,
     Line,
     Source,
     check_encoding,
     detect_encoding,
-    is_json_lines,
+    file_kind,
     lines_of,
     record_of,
 )
@@ -72,8 +74,11 @@ class Report:
     log: Path
     imported: int = 0
     skipped: list[tuple[int, str]] = field(default_factory=list)
+    # Records imported without a field that could not be read, each with the reason.
     notes: list[tuple[int, str]] = field(default_factory=list)
     reused: bool = False
+    # Lines imported whole with something the user should know about them, with what it is.
+    remarks: list[tuple[int, str]] = field(default_factory=list)
 
     @property
     def kept_with_problems(self) -> int:
@@ -82,10 +87,10 @@ class Report:
 
     def summary(self) -> str:
         if self.reused:
-            return f"沿用既有的索引：{self.source}（{self.imported} 筆）"
+            return f"沿用既有的索引：{shown(self.source)}（{self.imported} 筆）"
         kept = self.kept_with_problems
         with_problems = f"（其中 {kept} 筆有欄位未能讀取）" if kept else ""
-        lines = [f"匯入完成：{self.source}，匯入 {self.imported} 筆{with_problems}，"
+        lines = [f"匯入完成：{shown(self.source)}，匯入 {self.imported} 筆{with_problems}，"
                  f"略過 {len(self.skipped)} 筆"]
         for line, reason in self.skipped[:SHOWN_PROBLEMS]:
             lines.append(f"  第 {line} 行：{reason}")
@@ -109,47 +114,49 @@ def index_path(source: Path) -> Path:
     return index_folder() / f"{key[:20]}.sqlite3"
 
 
-def load(path: Path | None, encoding: str | None = None,
-         progress: bool = True) -> tuple[Collection, Report | None]:
+def load(path: Path | None, encoding: str | None = None, progress: bool = True,
+         sheet: str | None = None) -> tuple[Collection, Report | None]:
     """The user's collection at `path` (imported first if need be), or the demo collection."""
     if path is None:
         return Collection.demo(), None
-    return open_collection(path, encoding, progress)
+    return open_collection(path, encoding, progress, sheet)
 
 
-def open_collection(source: Path, encoding: str | None = None,
-                    progress: bool = True) -> tuple[Collection, Report]:
+def open_collection(source: Path, encoding: str | None = None, progress: bool = True,
+                    sheet: str | None = None) -> tuple[Collection, Report]:
     """The collection of the file, imported first unless its index is up to date."""
-    report = ensure_index(source, encoding, progress)
+    report = ensure_index(source, encoding, progress, sheet)
     return Collection.open_index(report.index), report
 
 
-def ensure_index(source: Path, encoding: str | None = None, progress: bool = True) -> Report:
-    """Import the file unless its index is up to date; the report says which happened."""
+def ensure_index(source: Path, encoding: str | None = None, progress: bool = True,
+                 sheet: str | None = None) -> Report:
+    """Import the file unless its index is up to date; the report says which happened.  The
+    encoding and the sheet of a workbook, when not given, are those the index was made with."""
     source = Path(source)
     if encoding is not None:
         check_encoding(encoding)
     try:
         status = source.stat()
         if not source.is_file():
-            raise CollectionError(f"「{source}」不是檔案")
+            raise CollectionError(f"「{shown(source)}」不是檔案")
         # Opened once here, so that a file that cannot be read is told apart from one that
         # cannot be imported.
         with open(source, "rb"):
             pass
     except OSError as error:
-        raise CollectionError(f"無法讀取檔案「{source}」：{system_errors.reason(error)}") from None
+        raise CollectionError(f"無法讀取檔案「{shown(source)}」：{system_errors.reason(error)}") from None
     target = index_path(source)
     report = Report(source, target, target.with_suffix(".log"))
     known = _stored_about(target)
-    if known is not None and _unchanged(source, status, known, encoding):
+    if known is not None and _unchanged(source, status, known, encoding, sheet):
         report.reused = True
         report.imported = int(known["records"])
         return report
     try:
-        _build(source, status, encoding, report, progress)
+        _build(source, status, encoding, report, progress, sheet)
     except (OSError, sqlite3.Error) as error:
-        raise CollectionError(f"無法建立「{source}」的索引：{system_errors.reason(error)}"
+        raise CollectionError(f"無法建立「{shown(source)}」的索引：{system_errors.reason(error)}"
                               f"（索引資料夾：{target.parent}）") from None
     return report
 
@@ -169,8 +176,10 @@ def _stored_about(target: Path) -> dict[str, Any] | None:
 
 
 def _unchanged(source: Path, status: os.stat_result, known: dict[str, Any],
-               encoding: str | None) -> bool:
+               encoding: str | None, sheet: str | None) -> bool:
     if encoding is not None and codecs.lookup(encoding).name != known.get("encoding"):
+        return False
+    if sheet is not None and sheet != known.get("sheet"):
         return False
     if known.get("size") != status.st_size:
         return False
@@ -260,7 +269,7 @@ def _workers() -> int:
 
 
 def _build(path: Path, status: os.stat_result, encoding: str | None, report: Report,
-           progress: bool) -> None:
+           progress: bool, sheet: str | None) -> None:
     folder = report.index.parent
     folder.mkdir(parents=True, exist_ok=True)
     started = time.monotonic()
@@ -275,22 +284,24 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
             sample = handle.read(SAMPLE_BYTES)
             handle.seek(0)
             if not sample.strip():
-                raise CollectionError(f"「{path}」是空的")
-            chosen = encoding or detect_encoding(path, sample)
-            source = Source(path, handle, chosen, bar, report.skipped)
-            items = lines_of(source, is_json_lines(path, sample))
+                raise CollectionError(f"「{shown(path)}」是空的")
+            kind = file_kind(path, sample)
+            chosen = WORKBOOK if kind == WORKBOOK else encoding or detect_encoding(path, sample)
+            source = Source(path, handle, chosen, bar, report.skipped, report.remarks, sheet)
+            items = lines_of(source, kind)
             duplicates = _stage_all(items, staging, report, bar, status.st_size)
             if report.imported == 0:
-                raise CollectionError(f"「{path}」沒有可匯入的專利資料"
+                raise CollectionError(f"「{shown(path)}」沒有可匯入的專利資料"
                                       f"（略過 {len(report.skipped)} 筆）")
             bar.set_postfix_str(f"{report.imported} 筆，建立索引中", refresh=True)
             db = sqlite3.connect(temporary)
             try:
                 _index(db, staging, duplicates)
                 db.executemany("INSERT INTO about VALUES (?, ?)", [
-                    ("source", str(path.resolve())), ("size", status.st_size),
+                    ("source", shown(path.resolve())), ("size", status.st_size),
                     ("mtime_ns", status.st_mtime_ns), ("sha256", source.digest.hexdigest()),
-                    ("encoding", codecs.lookup(chosen).name), ("records", report.imported),
+                    ("encoding", _encoding_name(chosen)), ("sheet", sheet or ""),
+                    ("records", report.imported),
                     ("skipped", len(report.skipped))])
                 db.commit()
             finally:
@@ -300,6 +311,10 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
     except BaseException:
         os.unlink(temporary)
         raise
+
+
+def _encoding_name(chosen: str) -> str:
+    return chosen if chosen == WORKBOOK else codecs.lookup(chosen).name
 
 
 def _stage_all(items: Iterator[Line], staging: str, report: Report,
@@ -394,7 +409,7 @@ def _write_log(report: Report, encoding: str, seconds: float) -> None:
     report.skipped.sort()
     report.notes.sort(key=lambda note: note[0])
     with open(report.log, "w", encoding="utf-8") as log:
-        log.write(f"source: {report.source.resolve()}\n")
+        log.write(f"source: {shown(report.source.resolve())}\n")
         log.write(f"encoding: {encoding}\n")
         log.write(f"imported: {report.imported}\nskipped: {len(report.skipped)}\n")
         log.write(f"kept with a problem: {report.kept_with_problems}\n")
@@ -403,3 +418,5 @@ def _write_log(report: Report, encoding: str, seconds: float) -> None:
             log.write(f"line {line}: {reason}\n")
         for line, reason in report.notes:
             log.write(f"line {line} (kept): {reason}\n")
+        for line, remark in sorted(report.remarks):
+            log.write(f"line {line} (imported): {remark}\n")
