@@ -22,6 +22,19 @@ class Patent(NamedTuple):
     ipc: str                # "; " between codes
     filing_date: str        # YYYY-MM-DD
     publication_date: str   # YYYY-MM-DD
+    pub_number: str = ""
+    pub_date: str = ""
+    grant_number: str = ""
+    grant_date: str = ""
+    application_number: str = ""
+    patent_type: str = ""           # 發明, 新型, 設計 or ""
+    claims: str = ""
+    description: str = ""
+    agent: str = ""                 # "; " between names
+    cpc: str = ""                   # "; " between codes
+    loc: str = ""                   # "; " between codes
+    priorities: str = ""            # "; " between claims, each "COUNTRY NUMBER YYYY-MM-DD"
+                                    # (date part left out when unknown)
 
 
 # The name of each field wherever the user sees it (the import's messages, the result list's
@@ -64,7 +77,8 @@ def record_rows(serial: int, record: dict[str, Any]) -> RecordRows:
     title, abstract = fold(patent.title), fold(patent.abstract)
     applicant, inventors_f = fold(patent.applicant), fold(inventors)
     return RecordRows(
-        (serial, *patent, number, number_base(number), title, abstract, applicant, inventors_f),
+        # The table holds the eight fields it has columns for.
+        (serial, *patent[:8], number, number_base(number), title, abstract, applicant, inventors_f),
         (serial, index_text(title), index_text(abstract), index_text(applicant),
          index_text(inventors_f), codes),
         number)
