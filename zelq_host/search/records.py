@@ -77,8 +77,7 @@ def record_rows(serial: int, record: dict[str, Any]) -> RecordRows:
     title, abstract = fold(patent.title), fold(patent.abstract)
     applicant, inventors_f = fold(patent.applicant), fold(inventors)
     return RecordRows(
-        # The table holds the eight fields it has columns for.
-        (serial, *patent[:8], number, number_base(number), title, abstract, applicant, inventors_f),
+        (serial, *patent, number, number_base(number), title, abstract, applicant, inventors_f),
         (serial, index_text(title), index_text(abstract), index_text(applicant),
          index_text(inventors_f), codes),
         number)
