@@ -83,6 +83,8 @@ def _filled(job: ReportJob, template: str, build: Builder) -> Document:
 
 
 def _open(template: str) -> Document:
+    if not Path(template).exists():
+        raise TemplateProblem("找不到這個檔案")
     try:
         return docx.Document(template)
     except OSError as error:
