@@ -14,12 +14,14 @@ import os
 import subprocess
 import time
 import zipfile
+from pathlib import Path
 
 import docx
 import pytest
 from docx.oxml.ns import qn
 from support import MARKER, start_request
 
+import zelq_host
 from zelq_host.host import run_host
 from zelq_host.jobfiles import Searched, write_job_files
 from zelq_host.jobfiles.atomic_file import write_atomically
@@ -136,10 +138,10 @@ def test_the_report_shows_the_search_the_summary_and_the_patents_closest_first(w
     assert headings == ["1.　ZZ100003A　固態電池模組", "2.　ZZ100001B　Flexible battery",
                         "3.　ZZ100002A　電池的檢測裝置"]
     assert table_rows(hits[0]) == [
-        ["公開號", "ZZ100003A"], ["公開日", "2024-08-13"], ["申請日", "2023-03-20"],
+        ["公開號", "ZZ100003A", "公開日", "2024-08-13"], ["申請日", "2023-03-20"],
         ["申請人", "範例能源股份有限公司"], ["發明人", "王小明; 陳大文"],
         ["IPC", "H01M 10/0562; H01M 50/20"], ["【摘要】本發明提供一種固態電池模組。"]]
-    assert table_rows(hits[1])[:2] == [["公告號", "ZZ100001B"], ["公告日", "2023-07-01"]]
+    assert table_rows(hits[1])[0] == ["公告號", "ZZ100001B", "公告日", "2023-07-01"]
     assert texts[-1].startswith("說明：本報告依上列資料庫與檢索指令自動產生")
 
 
@@ -182,32 +184,33 @@ UNKNOWN_GRANT = Patent("ZZ100005B", "電池座", "", "", "", "", "", "2020-01-01
 
 
 @pytest.mark.parametrize("hit, rows", [
-    (GRANT, [["公告號", "ZZI700001B"], ["公告日", "2022-03-04"], ["公開號", "ZZ202100001A"],
-             ["公開日", "2021-05-06"], ["專利種類", "發明"], ["申請號", "109100001"],
-             ["申請日", "2020-01-02"], ["優先權", "JP 2019-000001 2019-03-04US 62/000,001"],
+    (GRANT, [["公告號", "ZZI700001B", "公告日", "2022-03-04"],
+             ["公開號", "ZZ202100001A", "公開日", "2021-05-06"], ["專利種類", "發明"],
+             ["申請號", "109100001", "申請日", "2020-01-02"],
+             ["優先權", "JP 2019-000001 2019-03-04US 62/000,001"],
              ["申請人", "範例公司"], ["發明人", "王一"], ["代理人", "林代理"],
              ["IPC", "H01M 50/10"], ["CPC", "H01M 50/10"], ["【摘要】一種電池殼體。"],
              ["【請求項 1】1. 一種電池殼體，包含一底座。"]]),
-    (APPLICATION, [["公開號", "ZZ202200002A"], ["公開日", "2022-08-09"], ["專利種類", "發明"],
+    (APPLICATION, [["公開號", "ZZ202200002A", "公開日", "2022-08-09"], ["專利種類", "發明"],
                    ["申請日", "2021-02-03"], ["申請人", "範例公司"], ["發明人", "李二"]]),
-    (UTILITY, [["公告號", "ZZM600003U"], ["公告日", "2021-06-01"], ["專利種類", "新型"],
+    (UTILITY, [["公告號", "ZZM600003U", "公告日", "2021-06-01"], ["專利種類", "新型"],
                ["申請日", "2021-01-01"], ["申請人", "範例公司"], ["創作人", "張三"],
                ["IPC", "H01M 50/20"], ["【摘要】一種電池夾。"]]),
-    (DESIGN, [["公告號", "ZZD200004S"], ["公告日", "2021-09-09"], ["專利種類", "設計"],
+    (DESIGN, [["公告號", "ZZD200004S", "公告日", "2021-09-09"], ["專利種類", "設計"],
               ["申請日", "2021-03-03"], ["申請人", "範例公司"], ["創作人", "趙四"],
               ["LOC", "03-01"]]),
-    (UNKNOWN_GRANT, [["公告號", "ZZ100005B"], ["公告日", "2020-01-01"]]),
+    (UNKNOWN_GRANT, [["公告號", "ZZ100005B", "公告日", "2020-01-01"]]),
 ], ids=["grant", "published application", "utility model", "design", "kind code B"])
 def test_each_hit_has_the_labels_of_its_kind_and_no_empty_row(working, hit, rows):
     write(request(command="電池"), hits=[hit])
     document = docx.Document(working / REPORT)
     shown = table_rows(document.tables[2])
     assert shown == rows
-    priority = document.tables[2].rows[7].cells[1] if hit is GRANT else None
-    if priority is not None:  # one priority claim a line
-        assert [t.text for t in priority._tc.iter(qn("w:t"))] == [
+    if hit is GRANT:  # one priority claim a line
+        priority = document.tables[2]._tbl.tr_lst[4].tc_lst[1]
+        assert [t.text for t in priority.iter(qn("w:t"))] == [
             "JP 2019-000001 2019-03-04", "US 62/000,001"]
-        assert len(list(priority._tc.iter(qn("w:br")))) == 1
+        assert len(list(priority.iter(qn("w:br")))) == 1
 
 
 def marked_runs(document):
@@ -396,6 +399,92 @@ def test_report_and_list_take_the_same_free_suffix(working, taken, stem):
     assert items == [f"報告已存：檢索報告_{stem}.docx"]
     assert names(working) == sorted([*taken, f"檢索報告_{stem}.docx", f"檢索列表_{stem}.csv"])
     assert all((working / name).read_text(encoding="utf-8") == "kept" for name in taken)
+
+
+# --- templates ------------------------------------------------------------------------------
+
+EXAMPLE = Path(zelq_host.__file__).parent / "data" / "報告範本.docx"
+
+
+def all_text(document):
+    """The text of the body, the headers and the footers, paragraph by paragraph."""
+    parts = [document.element.body]
+    for section in document.sections:
+        parts += [section.header._element, section.footer._element]
+    return ["".join(t.text or "" for t in p.iter(qn("w:t")))
+            for part in parts for p in part.iter(qn("w:p"))]
+
+
+def test_the_example_template_keeps_its_letterhead_and_is_filled(working):
+    items = write(request(command="TI=電池 & <x>", bound=3), hits=[GRANT, *HITS[:1]],
+                  searched=SEARCHED, template=str(EXAMPLE))
+    assert items == [f"報告已存：{REPORT}"]
+    document = docx.Document(working / REPORT)
+    header = [p.text for p in document.sections[0].header.paragraphs]
+    assert header == ["範例專利商標事務所", "台北市範例路 1 號　電話 (02) 0000-0000"]
+    assert round(document.sections[0].top_margin.cm, 2) == 3.0
+    texts = [text for text in body_texts(document) if text]
+    assert texts == [
+        "專利檢索報告", "檢索時間：2026-03-04 05:06:07",
+        "資料庫：tw_patents.csv（1234 筆，2015-01-06 至 2024-12-31）",
+        "檢索指令：TI=電池 & <x>", "檢索策略：名稱含「電池」，且名稱或摘要含「&」，且名稱或摘要含「<x>」",
+        "符合 42 筆，列出最接近的 2 筆。", "檢索結果",
+        "1. ZZI700001B　電池殼體", "申請人：範例公司　日期：2022-03-04", "摘要：一種電池殼體。",
+        "請求項 1：1. 一種電池殼體，包含一底座。",
+        "2. ZZ100003A　固態電池模組", "申請人：範例能源股份有限公司　日期：2024-08-13",
+        "摘要：本發明提供一種固態電池模組。"]
+    assert not [text for text in all_text(document) if "{" in text or "}" in text]
+    properties = document.core_properties
+    assert (properties.author, properties.title, properties.language) == (
+        "範例專利商標事務所", "專利檢索報告", "zh-TW")
+    assert properties.created == WHEN.astimezone(datetime.UTC)
+
+
+def test_a_template_without_placeholders_gets_the_report_after_its_own_content(working,
+                                                                              tmp_path):
+    template = docx.Document()
+    template.sections[0].left_margin = docx.shared.Cm(3.5)
+    template.sections[0].header.paragraphs[0].text = "Example IP Office, letterhead"
+    template.add_paragraph("Dear client,")
+    template.core_properties.author = "Example IP Office"
+    template.save(tmp_path / "letter.docx")
+    assert write(request(), template=str(tmp_path / "letter.docx")) == [f"報告已存：{REPORT}"]
+    document = docx.Document(working / REPORT)
+    texts = body_texts(document)
+    assert texts[:4] == ["Dear client,", "專利檢索報告", "ZELQ專利檢索軟體", "一、檢索條件"]
+    assert [p.text for p in document.sections[0].header.paragraphs] == [
+        "Example IP Office, letterhead"]
+    assert round(document.sections[0].left_margin.cm, 2) == 3.5
+    assert document.core_properties.author == "Example IP Office"
+    assert len(document.tables) == 2 + len(HITS)
+
+
+def broken_zip(path):
+    with zipfile.ZipFile(path, "w") as package:
+        package.writestr("hello.txt", "no document in here")
+
+
+def bad_placeholder(path):
+    document = docx.Document()
+    document.add_paragraph("{{ 檢索指令 ")
+    document.save(path)
+
+
+@pytest.mark.parametrize("make, why", [
+    (lambda path: path.write_text("not a document", encoding="utf-8"), "不是可讀取的 .docx 檔案"),
+    (broken_zip, "不是可讀取的 .docx 檔案"),
+    (lambda path: None, "找不到這個檔案"),
+    (lambda path: path.mkdir(), "這是資料夾，不是檔案"),
+    (bad_placeholder, "預留位置的寫法有誤，請檢查 {{ }} 與 {% %} 是否成對、名稱是否正確"),
+], ids=["text", "zip without a document", "missing", "folder", "placeholder that does not parse"])
+def test_a_template_that_cannot_be_used_is_told_in_one_line_and_the_default_is_written(
+        working, tmp_path, make, why):
+    template = tmp_path / "範本.docx"
+    make(template)
+    items = write(request(), template=str(template))
+    assert items == [f"範本無法使用，報告以預設格式寫成：範本.docx（{why}）", f"報告已存：{REPORT}"]
+    assert body_texts(docx.Document(working / REPORT))[:3] == [
+        "專利檢索報告", "ZELQ專利檢索軟體", "一、檢索條件"]
 
 
 # --- the list ---------------------------------------------------------------------------------

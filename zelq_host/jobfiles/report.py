@@ -56,7 +56,7 @@ SIDE_MARGIN, END_MARGIN = Cm(2.0), Cm(2.5)
 TEXT_WIDTH = Emu(PAGE_WIDTH - 2 * SIDE_MARGIN)
 # Left and right padding of every cell, and what a width estimate adds for the bold face and
 # the rounding of the word processor.
-CELL_PADDING, WIDTH_SLACK = Cm(0.15), Cm(0.2)
+CELL_PADDING, WIDTH_SLACK = Cm(0.1), Cm(0.15)
 LABEL_SHADE = "E7E6E6"
 MARK_COLOUR = RGBColor(0xC0, 0x00, 0x00)
 
@@ -124,6 +124,34 @@ def hit_rows(hit: Patent) -> list[tuple[str, str]]:
     return [(label, value) for label, value in rows if value.strip()]
 
 
+# The fields that share a row when the record has both.
+_PAIRS = (("公告號", "公告日"), ("公開號", "公開日"), ("申請號", "申請日"))
+
+
+def _paired(rows: list[tuple[str, str]]) -> list[tuple[str, ...]]:
+    """The rows of a hit's table: a number beside its date, every other field alone."""
+    values = dict(rows)
+    paired: list[tuple[str, ...]] = []
+    for name, text in rows:
+        partner = next((second for first, second in _PAIRS if first == name), None)
+        if partner is not None and partner in values:
+            paired.append((name, text, partner, values[partner]))
+        elif not any(name == second and first in values for first, second in _PAIRS):
+            paired.append((name, text))
+    return paired
+
+
+def _em_share(character: str) -> float:
+    """The width of a character in ems, on the generous side of common text faces."""
+    if unicodedata.east_asian_width(character) in "WF":
+        return 1.0
+    if character.isdigit():
+        return 0.52
+    if character in " -./:;,'":
+        return 0.32
+    return 0.62 if character.isupper() else 0.52
+
+
 def _parts(joined: str) -> list[str]:
     return [part.strip() for part in joined.split(";") if part.strip()]
 
@@ -148,11 +176,9 @@ class _Writer:
         return Pt(max(1.0, round(base * self.job.ratio * 2) / 2))
 
     def text_width(self, text: str, base: float) -> Length:
-        """About how wide `text` is set at the size of `base`: a Chinese character takes its
-        full size, a Latin one at most six tenths of it."""
-        points = self.size(base).pt * sum(
-            1.0 if unicodedata.east_asian_width(character) in "WF" else 0.6
-            for character in text)
+        """About how wide a cell must be for `text` at the size of `base` to fit on one line:
+        a Chinese character takes its full size, a Latin one a share of it."""
+        points = self.size(base).pt * sum(map(_em_share, text))
         return Emu(int(Pt(points)) + 2 * CELL_PADDING + WIDTH_SLACK)
 
     def _page(self) -> None:
@@ -329,11 +355,12 @@ class _Writer:
             body.append(block)
 
     def table(self, widths: Sequence[Length], rows: Sequence[Sequence[str | _Cell]], *,
-              header: bool = False, shaded_column: bool = False,
+              header: bool = False, labels: frozenset[int] = frozenset(),
               kept: bool = False) -> None:
-        """A table of text cells, each row on one page.  `header`: the first row is the
-        column heads, repeated on every page; `shaded_column`: the first column holds
-        labels; `kept`: the whole table stays on one page with what follows it."""
+        """A table of text cells, each row on one page; a row of fewer cells than columns
+        has its last cell across the columns left.  `header`: the first row is the column
+        heads, repeated on every page; `labels`: the columns that hold labels, in a row of
+        more than one cell; `kept`: the whole table stays on one page."""
         table = OxmlElement("w:tbl")
         properties = OxmlElement("w:tblPr")
         style = OxmlElement("w:tblStyle")
@@ -363,15 +390,13 @@ class _Writer:
                 row_properties.append(OxmlElement("w:tblHeader"))
             row.append(row_properties)
             keep_next = is_head or (kept and place < len(rows) - 1)
-            if len(cells) == 1 and len(widths) > 1:
-                # One cell across the whole row.
-                row.append(self._cell(cells[0], Emu(sum(widths)), bold=False, shaded=False,
-                                      keep_next=keep_next, span=len(widths)))
-            else:
-                for column, (cell, cell_width) in enumerate(zip(cells, widths, strict=True)):
-                    label = is_head or (shaded_column and column == 0)
-                    row.append(self._cell(cell, cell_width, bold=label, shaded=label,
-                                          keep_next=keep_next))
+            for column, cell in enumerate(cells):
+                last = column == len(cells) - 1
+                span = len(widths) - column if last else 1
+                label = is_head or (len(cells) > 1 and column in labels)
+                row.append(self._cell(cell, Emu(sum(widths[column:column + span])),
+                                      bold=label, shaded=label, keep_next=keep_next,
+                                      span=span))
             table.append(row)
         self._append(table)
 
@@ -431,7 +456,7 @@ class _Writer:
         ]
         rows = [(label, value) for label, value in rows if value]
         label = self.label_width(SEARCH_LABELS)
-        self.table([label, Emu(TEXT_WIDTH - label)], rows, shaded_column=True, kept=True)
+        self.table([label, Emu(TEXT_WIDTH - label)], rows, labels=frozenset({0}), kept=True)
 
     def summary_table(self) -> None:
         job = self.job
@@ -441,11 +466,14 @@ class _Writer:
                           *(self.text_width(hit.number[:16], SMALL_SIZE) for hit in job.hits)))
         dates = self.text_width("0000-00-00", SMALL_SIZE)
         matched = ["、".join(matched_fields(self.terms, hit)) for hit in job.hits]
-        # As wide as the widest list of fields, up to three of them side by side.
-        fields = Emu(max(self.text_width(text[:8], SMALL_SIZE) for text in ["命中欄位", *matched]))
-        rest = max(Cm(3.0), TEXT_WIDTH - ranks - numbers - dates - fields)
-        title = Emu(int(rest * 0.6))
-        widths = [ranks, numbers, title, Emu(rest - title), dates, fields]
+        # As wide as the widest list of fields up to two of them, while the title and the
+        # applicant keep half the width; else as wide as its head, the lists on two lines.
+        fields = Emu(max(self.text_width(text[:5], SMALL_SIZE) for text in ["命中欄位", *matched]))
+        if TEXT_WIDTH - ranks - numbers - dates - fields < TEXT_WIDTH // 2:
+            fields = self.text_width("命中欄位", SMALL_SIZE)
+        rest = max(Cm(4.0), TEXT_WIDTH - ranks - numbers - dates - fields)
+        applicant = Emu(max(self.text_width("申請人", SMALL_SIZE), int(rest * 0.4)))
+        widths = [ranks, numbers, Emu(rest - applicant), applicant, dates, fields]
         rows: list[Sequence[str | _Cell]] = [SUMMARY_HEADER]
         for rank, hit in enumerate(job.hits, start=1):
             rows.append((str(rank), hit.number, _Cell(hit.title), hit.applicant,
@@ -454,18 +482,20 @@ class _Writer:
 
     def hits(self) -> None:
         self.paragraph("報告章節", "三、專利明細（依接近程度排列）", HEADING_SIZE, bold=True)
+        # Label, value, label, value: the short fields two to a row, the others across it.
         label = self.label_width(HIT_LABELS)
-        widths = [label, Emu(TEXT_WIDTH - label)]
+        value = Emu((TEXT_WIDTH - 2 * label) // 2)
+        widths = [label, value, label, Emu(TEXT_WIDTH - 2 * label - value)]
         for rank, hit in enumerate(self.job.hits, start=1):
             heading = self.paragraph("專利標題", f"{rank}.　{hit.number}　", BODY_SIZE, bold=True)
             self.marked_text(heading, hit.title, BODY_SIZE)
             # The abstract and the first claim are rows across the table, so that the hit
             # is one table that word processors keep on one page where it fits.
-            rows: list[Sequence[str | _Cell]] = list(hit_rows(hit))
+            rows: list[Sequence[str | _Cell]] = list(_paired(hit_rows(hit)))
             rows += [(_Cell(text, f"【{name}】"),) for name, text in (
                 ("摘要", hit.abstract), ("請求項 1", first_claim(hit.claims))) if text.strip()]
             if rows:
-                self.table(widths, rows, shaded_column=True, kept=True)
+                self.table(widths, rows, labels=frozenset({0, 2}), kept=True)
             else:
                 _keep_next(heading, False)
 

@@ -75,14 +75,19 @@ def _filled(job: ReportJob, template: str, build: Builder) -> Document:
     try:
         # Escaped: a command or a record with "<" or "&" must stay text, not become markup.
         filler.render(context(job), jinja2.Environment(autoescape=True))
-    except jinja2.TemplateError as error:
-        raise TemplateProblem(f"預留位置無法套用：{error}") from None
+    except jinja2.TemplateError:
+        raise TemplateProblem("預留位置的寫法有誤，請檢查 {{ }} 與 {% %} 是否成對、名稱是否正確"
+                              ) from None
+    except Exception as error:  # docxtpl's own rewriting of the document's XML
+        raise TemplateProblem(f"範本無法套用：{type(error).__name__}") from None
     rendered: Document = filler.docx
     set_properties(rendered, job)
     return rendered
 
 
 def _open(template: str) -> Document:
+    if Path(template).is_dir():
+        raise TemplateProblem("這是資料夾，不是檔案")
     if not Path(template).exists():
         raise TemplateProblem("找不到這個檔案")
     try:
