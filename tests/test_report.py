@@ -401,6 +401,33 @@ def test_report_and_list_take_the_same_free_suffix(working, taken, stem):
     assert all((working / name).read_text(encoding="utf-8") == "kept" for name in taken)
 
 
+def grid_cm(table):
+    return [round(int(column.get(qn("w:w"))) / 567, 2)
+            for column in table._tbl.find(qn("w:tblGrid")).iter(qn("w:gridCol"))]
+
+
+@pytest.mark.parametrize("ratio", [1, 1.5, 2, 4])
+def test_every_table_is_as_wide_as_the_text(working, ratio):
+    write(request(ratio=ratio), hits=[GRANT, UTILITY])
+    for table in docx.Document(working / REPORT).tables:
+        assert sum(grid_cm(table)) == pytest.approx(17.0, abs=0.05)
+
+
+@pytest.mark.parametrize("ratio, points", [(1, 10.5), (1.5, 16)])
+def test_label_and_head_cells_are_wide_enough_for_their_text_on_one_line(working, ratio, points):
+    write(request(ratio=ratio), hits=[GRANT, UTILITY])
+    search, summary, *hits = docx.Document(working / REPORT).tables
+    em = points / 72 * 2.54  # one Chinese character, in cm
+    padding = 0.2
+    assert grid_cm(search)[0] >= 4 * em + padding            # 資料筆數
+    assert min(grid_cm(hits[0])[0], grid_cm(hits[0])[2]) >= 4 * em + padding  # 專利種類
+    ranks, numbers, title, applicant, dates, fields = grid_cm(summary)
+    assert ranks >= 2 * em + padding and applicant >= 3 * em + padding
+    assert fields >= 4 * em + padding
+    assert numbers >= 10 * 0.5 * em + padding and dates >= 10 * 0.45 * em + padding
+    assert title >= 2.4
+
+
 # --- templates ------------------------------------------------------------------------------
 
 EXAMPLE = Path(zelq_host.__file__).parent / "data" / "報告範本.docx"
@@ -464,10 +491,12 @@ def broken_zip(path):
         package.writestr("hello.txt", "no document in here")
 
 
-def bad_placeholder(path):
-    document = docx.Document()
-    document.add_paragraph("{{ 檢索指令 ")
-    document.save(path)
+def placeholder(text):
+    def make(path):
+        document = docx.Document()
+        document.add_paragraph(text)
+        document.save(path)
+    return make
 
 
 @pytest.mark.parametrize("make, why", [
@@ -475,8 +504,11 @@ def bad_placeholder(path):
     (broken_zip, "不是可讀取的 .docx 檔案"),
     (lambda path: None, "找不到這個檔案"),
     (lambda path: path.mkdir(), "這是資料夾，不是檔案"),
-    (bad_placeholder, "預留位置的寫法有誤，請檢查 {{ }} 與 {% %} 是否成對、名稱是否正確"),
-], ids=["text", "zip without a document", "missing", "folder", "placeholder that does not parse"])
+    (placeholder("{{ 檢索指令 "), "預留位置的寫法有誤，請檢查 {{ }} 與 {% %} 是否成對、名稱是否正確"),
+    (placeholder("{{ 檢索指令.__class__.__mro__[1].__subclasses__() }}"),
+     "預留位置的寫法有誤，請檢查 {{ }} 與 {% %} 是否成對、名稱是否正確"),
+], ids=["text", "zip without a document", "missing", "folder", "placeholder that does not parse",
+        "expression outside the sandbox"])
 def test_a_template_that_cannot_be_used_is_told_in_one_line_and_the_default_is_written(
         working, tmp_path, make, why):
     template = tmp_path / "範本.docx"

@@ -175,7 +175,7 @@ class _Writer:
         # Word keeps sizes in half points; the nearest one, never below the smallest size.
         return Pt(max(1.0, round(base * self.job.ratio * 2) / 2))
 
-    def text_width(self, text: str, base: float) -> Length:
+    def text_width(self, text: str, base: float) -> Emu:
         """About how wide a cell must be for `text` at the size of `base` to fit on one line:
         a Chinese character takes its full size, a Latin one a share of it."""
         points = self.size(base).pt * sum(map(_em_share, text))
@@ -471,8 +471,17 @@ class _Writer:
         fields = Emu(max(self.text_width(text[:5], SMALL_SIZE) for text in ["命中欄位", *matched]))
         if TEXT_WIDTH - ranks - numbers - dates - fields < TEXT_WIDTH // 2:
             fields = self.text_width("命中欄位", SMALL_SIZE)
-        rest = max(Cm(4.0), TEXT_WIDTH - ranks - numbers - dates - fields)
-        applicant = Emu(max(self.text_width("申請人", SMALL_SIZE), int(rest * 0.4)))
+        fixed: list[Emu] = [ranks, numbers, dates, fields]
+        # The title and the applicant keep at least this much; at a large ratio the other
+        # columns give way (and their texts wrap) rather than the table outgrowing the page.
+        least = Cm(5.0)
+        if sum(fixed) > TEXT_WIDTH - least:
+            share = (TEXT_WIDTH - least) / sum(fixed)
+            fixed = [Emu(int(width * share)) for width in fixed]
+        ranks, numbers, dates, fields = fixed
+        rest = TEXT_WIDTH - sum(fixed)
+        applicant = Emu(min(max(self.text_width("申請人", SMALL_SIZE), int(rest * 0.4)),
+                            rest // 2))
         widths = [ranks, numbers, Emu(rest - applicant), applicant, dates, fields]
         rows: list[Sequence[str | _Cell]] = [SUMMARY_HEADER]
         for rank, hit in enumerate(job.hits, start=1):

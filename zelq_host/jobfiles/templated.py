@@ -20,6 +20,7 @@ from typing import Any
 
 import docx
 import jinja2
+import jinja2.sandbox
 from docx.document import Document
 from docx.opc.exceptions import PackageNotFoundError
 from docxtpl import DocxTemplate
@@ -74,7 +75,9 @@ def _filled(job: ReportJob, template: str, build: Builder) -> Document:
     filler.is_rendered = False
     try:
         # Escaped: a command or a record with "<" or "&" must stay text, not become markup.
-        filler.render(context(job), jinja2.Environment(autoescape=True))
+        # Sandboxed: a template is a document from anywhere, and Jinja outside its sandbox
+        # lets an expression reach any Python object (`{{ x.__class__.__mro__ }}` …).
+        filler.render(context(job), jinja2.sandbox.SandboxedEnvironment(autoescape=True))
     except jinja2.TemplateError:
         raise TemplateProblem("預留位置的寫法有誤，請檢查 {{ }} 與 {% %} 是否成對、名稱是否正確"
                               ) from None
