@@ -310,7 +310,10 @@ def test_the_files_properties_name_the_report_its_maker_and_its_time(working):
     assert properties.created == properties.modified == when
     with zipfile.ZipFile(working / REPORT) as package:
         core = package.read("docProps/core.xml").decode()
+        parts = package.namelist()
     assert "python-docx" not in core and "2013" not in core
+    # No picture of a blank page for the file manager's preview.
+    assert not [name for name in parts if "thumbnail" in name]
 
 
 def test_chinese_and_latin_text_get_their_own_font_slots_everywhere(working):
@@ -484,6 +487,11 @@ def test_a_template_without_placeholders_gets_the_report_after_its_own_content(w
     assert round(document.sections[0].left_margin.cm, 2) == 3.5
     assert document.core_properties.author == "Example IP Office"
     assert len(document.tables) == 2 + len(HITS)
+
+
+def test_an_empty_template_entry_chooses_the_default_report(working):
+    assert write(request(), template="") == [f"報告已存：{REPORT}"]
+    assert body_texts(docx.Document(working / REPORT))[0] == "專利檢索報告"
 
 
 def broken_zip(path):

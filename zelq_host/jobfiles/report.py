@@ -26,6 +26,7 @@ import docx
 from docx.document import Document
 from docx.enum.style import WD_STYLE_TYPE
 from docx.enum.text import WD_ALIGN_PARAGRAPH
+from docx.opc.constants import RELATIONSHIP_TYPE as RT
 from docx.oxml import OxmlElement
 from docx.oxml.ns import qn
 from docx.oxml.text.font import CT_RPr
@@ -165,6 +166,7 @@ class _Writer:
         self._runs: dict[tuple[float, bool, bool], CT_R] = {}
         if not self.templated:
             self._page()
+            self._drop_thumbnail()
         self._styles()
         if not self.templated:
             self._footer()
@@ -186,6 +188,14 @@ class _Writer:
         section.page_width, section.page_height = PAGE_WIDTH, PAGE_HEIGHT
         section.top_margin = section.bottom_margin = END_MARGIN
         section.left_margin = section.right_margin = SIDE_MARGIN
+
+    def _drop_thumbnail(self) -> None:
+        """The library's blank document comes with a picture of a blank page, which file
+        managers would show as the report's preview."""
+        relationships = self.document.part.package.rels
+        for key, relationship in list(relationships.items()):
+            if relationship.reltype == RT.THUMBNAIL:
+                relationships.pop(key)
 
     def _footer(self) -> None:
         footer = self.document.sections[0].footer.paragraphs[0]

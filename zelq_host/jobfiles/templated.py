@@ -55,7 +55,7 @@ class TemplateProblem(Exception):
 def report_document(job: ReportJob, template: str | None,
                     build: Builder) -> tuple[Document, list[str]]:
     """The report's document, and the display items about the template."""
-    if template is None:
+    if not template:  # an entry left empty chooses no template
         return build(job, None), []
     try:
         filled = _filled(job, template, build)
