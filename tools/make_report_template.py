@@ -13,6 +13,7 @@ from pathlib import Path
 
 import docx
 from docx.enum.text import WD_ALIGN_PARAGRAPH
+from docx.opc.constants import RELATIONSHIP_TYPE as RT
 from docx.oxml import OxmlElement
 from docx.oxml.ns import qn
 from docx.shared import Cm, Pt, RGBColor
@@ -90,6 +91,11 @@ def main() -> int:
     properties.comments = ""
     properties.language = "zh-TW"
     properties.created = properties.modified = datetime.datetime(2027, 1, 1, tzinfo=datetime.UTC)
+    # The library's blank document carries a picture of a blank page as its preview.
+    relationships = document.part.package.rels
+    for key, relationship in list(relationships.items()):
+        if relationship.reltype == RT.THUMBNAIL:
+            relationships.pop(key)
     out.parent.mkdir(parents=True, exist_ok=True)
     document.save(out)
     print(f"wrote {out}")
