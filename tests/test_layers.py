@@ -26,7 +26,8 @@ LAYERS = (
     "zelq_host.__main__",
 )
 # What each layer may import from outside the standard library and the package.
-OTHERS = {"zelq_host.search": {"tqdm", "openpyxl"}, "zelq_host.jobfiles": {"docx"}, "zelq_host.host": {"GUI"}}
+OTHERS = {"zelq_host.search": {"tqdm", "openpyxl"},
+          "zelq_host.jobfiles": {"docx", "docxtpl", "jinja2"}, "zelq_host.host": {"GUI"}}
 
 
 def module_name(root: Path, path: Path) -> str:

@@ -279,13 +279,15 @@ def test_the_wheel_carries_stubs_license_command_and_metadata(wheelhouse):
         metadata = wheel.read("zelq_gui-0.1.0.dist-info/METADATA").decode()
         entry_points = wheel.read("zelq_gui-0.1.0.dist-info/entry_points.txt").decode()
     assert {"GUI-stubs/__init__.pyi", "zelq_gui-0.1.0.dist-info/licenses/LICENSE",
-            "zelq_host/host.py", "korvath通用模組/__init__.py", "格式範本/logo.png"} <= names
+            "zelq_host/host.py", "korvath通用模組/__init__.py", "格式範本/logo.png",
+            "zelq_host/data/報告範本.docx"} <= names
     assert "GUI.pyi" not in names
     assert "[gui_scripts]\nzelq = zelq_host.cli:main" in entry_points
     for line in ["License-Expression: LicenseRef-Proprietary",
                  "Classifier: Operating System :: Microsoft :: Windows",
                  "Classifier: Programming Language :: Python :: 3.11",
                  "Requires-Dist: customtkinter<6.1,>=6.0",
+                 "Requires-Dist: docxtpl<0.21,>=0.20",
                  "Project-URL: Source, https://git.zelq.example/zelq-gui"]:
         assert line in metadata.splitlines()
 

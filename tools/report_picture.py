@@ -1,10 +1,11 @@
-"""Takes the README's picture of the first page of a report written by the demo worker.
+"""Takes the README's pictures of the first two pages of a report written by the demo worker.
 
-    python tools/report_picture.py [docs/report.png] [--ratio 1] [--command "..."]
+    python tools/report_picture.py [docs/report] [--ratio 1] [--command "..."] [--pages 2]
 
 One job runs through the reference host's worker in a thread, with the window's default
 settings (標楷體, Calibri, five closest patents) and the given text-size ratio, in a throw-away
-HOME.  LibreOffice converts the report to PDF and pdftoppm renders its first page at 80 dpi.
+HOME.  LibreOffice converts the report to PDF and pdftoppm renders its first pages at 80 dpi,
+into docs/report-1.png, docs/report-2.png …
 Needs Debian's libreoffice-writer-nogui and poppler-utils, and look-alikes of the two fonts:
 fonts-crosextra-carlito (metric-compatible with Calibri, which fontconfig already maps) and
 fonts-arphic-ukai (a Kai face like 標楷體; a private fontconfig file maps the name, since no
@@ -59,7 +60,8 @@ def run_job(command: str, ratio: float) -> list:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("out", nargs="?", default="docs/report.png")
+    parser.add_argument("out", nargs="?", default="docs/report")
+    parser.add_argument("--pages", type=int, default=2)
     parser.add_argument("--ratio", type=float, default=1.0)
     parser.add_argument("--command", default="TI=電池 OR battery")
     args = parser.parse_args()
@@ -83,12 +85,14 @@ def main() -> int:
                        stdout=subprocess.DEVNULL, timeout=180)
         pdf = scratch_path / report.with_suffix(".pdf").name
         subprocess.run(["pdffonts", str(pdf)], check=True)
-        subprocess.run(["pdftoppm", "-png", "-r", "80", "-f", "1", "-l", "1", str(pdf),
-                        str(scratch_path / "page")], check=True)
-        page, = scratch_path.glob("page*.png")
+        subprocess.run(["pdftoppm", "-png", "-r", "80", "-f", "1", "-l", str(args.pages),
+                        str(pdf), str(scratch_path / "page")], check=True)
         out.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(page, out)
-    print(f"wrote {out}")
+        for page in sorted(scratch_path.glob("page*.png")):
+            number = int(page.stem.rpartition("-")[2])
+            target = out.with_name(f"{out.name}-{number}.png")
+            shutil.copyfile(page, target)
+            print(f"wrote {target}")
     return 0
 
 

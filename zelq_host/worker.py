@@ -25,7 +25,7 @@ import time
 from pathlib import Path
 from typing import Any
 
-from .jobfiles import write_job_files
+from .jobfiles import Searched, write_job_files
 from .protocol import (
     DONE,
     END,
@@ -147,7 +147,7 @@ def answer(collection: Collection, request: object) -> list[str]:
             return [query_error_line(error)]
         lines = display_lines(found)
         if found.hits:
-            lines += write_job_files(asked, found)
+            lines += write_job_files(asked, found, searched=Searched.of(collection))
         return lines
     except Exception as error:  # a fault of this worker must still end the job for the window
         return [f"檢索失敗：{type(error).__name__}: {error}"]

@@ -16,7 +16,7 @@ from ..protocol import Request
 from ..search import system_errors
 from ..search.records import Found
 from ..search.workfolder import working_folder
-from .report import job_of, write_report
+from .report import Searched, job_of, write_report
 from .result_list import write_result_list
 
 
@@ -32,9 +32,11 @@ def paired_paths(folder: Path, when: datetime.datetime) -> tuple[Path, Path]:
 
 
 def write_job_files(request: Request, found: Found,
-                    when: datetime.datetime | None = None) -> list[str]:
-    """Write the report and the list of a job that found `found`; the display items that
-    follow the hits.  The last one names the report when it was written."""
+                    when: datetime.datetime | None = None, *, searched: Searched | None = None,
+                    template: str | None = None) -> list[str]:
+    """Write the report and the list of a job that found `found` in `searched`, the report on
+    the base of the .docx `template` if given; the display items that follow the hits.  The
+    last one names the report when it was written."""
     when = when or datetime.datetime.now()
     ratio_item = request.ratio_line()
     items = [] if ratio_item is None else [ratio_item]
@@ -52,11 +54,12 @@ def write_job_files(request: Request, found: Found,
     except Exception as error:  # the report may still be written
         items.append(f"檢索列表無法寫入：{listing.name}（{_why(error)}）")
     try:
-        write_report(report, job_of(request, found, when))
+        notes = write_report(report, job_of(request, found, when, searched),
+                             template=template)
     except Exception as error:
         items.append(f"檢索報告無法寫入：{report.name}（{_why(error)}）")
     else:
-        items.append(f"報告已存：{report.name}")
+        items += [*notes, f"報告已存：{report.name}"]
     return items
 
 

@@ -92,6 +92,22 @@ class Collection:
         count: int = self._db.execute(sql.COUNT_ALL).fetchone()[0]
         return count
 
+    def date_range(self) -> tuple[str, str]:
+        """The first and the last publication date of the records ("" for none), read from
+        the date index."""
+        # Each end a subquery of its own: SQLite then reads it off one end of the index,
+        # where min and max side by side would scan the table.
+        first, last = self._db.execute(
+            "SELECT (SELECT min(publication_date) FROM patents WHERE publication_date > ''),"
+            " (SELECT max(publication_date) FROM patents)").fetchone()
+        return first or "", last or ""
+
+    def source(self) -> str | None:
+        """The path of the file the index was imported from; None for records indexed in
+        memory."""
+        row = self._db.execute("SELECT value FROM about WHERE key = 'source'").fetchone()
+        return None if row is None else str(row[0])
+
     def search(self, command: str) -> list[Patent]:
         """Every record that the command matches, closest first; `syntax.QueryError` if the
         command does not parse."""

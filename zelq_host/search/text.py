@@ -70,6 +70,11 @@ def _pattern(needle: str, truncated: bool) -> re.Pattern[str]:
     return re.compile(body)
 
 
+def term_pattern(needle: str, truncated: bool) -> re.Pattern[str]:
+    """The expression that finds a folded term in folded text, by the matching rules."""
+    return _pattern(needle, truncated)
+
+
 def count_matches(folded_text: str | None, needle: str, truncated: int) -> int:
     """How often a term occurs in text that has already been folded."""
     if not folded_text:
