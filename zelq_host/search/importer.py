@@ -7,7 +7,11 @@ working folder, named after the collection file's full path, with the import log
 An index is reused while its collection file is unchanged: the same size and modification time,
 or, when only the time differs, the same SHA-256 of the content.  Otherwise the file is imported
 again.  The new index is built in a temporary file beside the old one and renamed over it only
-when complete, so an interrupted or failed import leaves no half-built index behind.
+when complete, so an interrupted or failed import leaves no half-built index behind.  A process
+killed on the way cannot remove its staging folder and partial file; they carry its process id,
+and the next import or start removes them (see `leftovers`).  The checksum that `integrity`
+writes beside a new index is checked before the index is reused; a damaged index is built
+again, with one line saying so, and so is one that a search finds damaged.
 
 A row that cannot be used (no number or title, a date that is not a date, a number seen
 before, a malformed line) is skipped and counted; the log lists every one with its line number.
@@ -27,6 +31,8 @@ import sys
 import tempfile
 import time
 from collections.abc import Iterator
+from concurrent.futures import Future, ProcessPoolExecutor
+from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -34,7 +40,7 @@ from typing import Any
 from tqdm import tqdm  # type: ignore[import-untyped]
 
 from . import collection as store
-from . import sql, system_errors
+from . import integrity, leftovers, sql, system_errors
 from .collection import Collection
 from .reading import (
     SAMPLE_BYTES,
@@ -56,8 +62,18 @@ __all__ = ["CollectionError", "Report", "check_encoding", "ensure_index", "index
 
 INDEX_FOLDER = "專利索引"
 BATCH = 5000
+
+
+def _pool_bytes(default: int = 4 * 1024 * 1024) -> int:
+    # ZELQ_POOL_BYTES lets the tests bring small files into the pool.
+    try:
+        return max(0, int(os.environ.get("ZELQ_POOL_BYTES", default)))
+    except ValueError:
+        return default
+
+
 # Files smaller than this are checked and cut in this process, without the pool.
-POOL_BYTES = 4 * 1024 * 1024
+POOL_BYTES = _pool_bytes()
 SHOWN_PROBLEMS = 5
 
 
@@ -97,22 +113,47 @@ def load(path: Path | None, encoding: str | None = None,
          progress: bool = True) -> tuple[Collection, Report | None]:
     """The user's collection at `path` (imported first if need be), or the demo collection."""
     if path is None:
+        # A start without a collection of its own still clears what killed imports and jobs
+        # left behind.
+        sweep_leftovers()
         return Collection.demo(), None
     return open_collection(path, encoding, progress)
+
+
+def sweep_leftovers() -> None:
+    """Remove the staging folders, partial indexes and job temporaries of processes that
+    have ended."""
+    leftovers.sweep(index_folder(), (leftovers.PARTIAL, leftovers.STAGING, leftovers.TEMPORARY))
+    leftovers.sweep(Path(working_folder()), (leftovers.TEMPORARY,))
 
 
 def open_collection(source: Path, encoding: str | None = None,
                     progress: bool = True) -> tuple[Collection, Report]:
     """The collection of the file, imported first unless its index is up to date."""
     report = ensure_index(source, encoding, progress)
-    return Collection.open_index(report.index), report
+
+    def mend() -> str:
+        try:
+            again = _import(Path(source), encoding, progress)
+        except CollectionError as error:
+            return f"索引檔已損壞，無法重新建立：{error}"
+        return (f"索引檔已損壞，已從「{again.source}」重新建立（{again.imported} 筆），"
+                f"請再檢索一次")
+
+    return Collection.open_index(report.index, mend), report
 
 
 def ensure_index(source: Path, encoding: str | None = None, progress: bool = True) -> Report:
     """Import the file unless its index is up to date; the report says which happened."""
-    source = Path(source)
+    return _import(Path(source), encoding, progress, reuse=True)
+
+
+def _import(source: Path, encoding: str | None, progress: bool, reuse: bool = False) -> Report:
+    """Build the index of the file; with `reuse`, only if it has none that is up to date
+    and sound."""
     if encoding is not None:
         check_encoding(encoding)
+    sweep_leftovers()
     try:
         status = source.stat()
         if not source.is_file():
@@ -125,17 +166,29 @@ def ensure_index(source: Path, encoding: str | None = None, progress: bool = Tru
         raise CollectionError(f"無法讀取檔案「{source}」：{system_errors.reason(error)}") from None
     target = index_path(source)
     report = Report(source, target, target.with_suffix(".log"))
-    known = _stored_about(target)
-    if known is not None and _unchanged(source, status, known, encoding):
-        report.reused = True
-        report.imported = int(known["records"])
-        return report
+    if reuse:
+        try:
+            known = _stored_about(target)
+            if known is not None and _unchanged(source, status, known, encoding):
+                sound = integrity.verify(target)
+                if sound:
+                    report.reused = True
+                    report.imported = int(known["records"])
+                    return report
+                if sound is False:
+                    raise _Damaged
+        except _Damaged:
+            print(f"索引檔已損壞，重新建立「{source}」的索引：{target}", file=sys.stderr)
     try:
         _build(source, status, encoding, report, progress)
     except (OSError, sqlite3.Error) as error:
         raise CollectionError(f"無法建立「{source}」的索引：{system_errors.reason(error)}"
                               f"（索引資料夾：{target.parent}）") from None
     return report
+
+
+class _Damaged(Exception):
+    """The index file is there but damaged."""
 
 
 def _stored_about(target: Path) -> dict[str, Any] | None:
@@ -147,7 +200,9 @@ def _stored_about(target: Path) -> dict[str, Any] | None:
             about = dict(db.execute("SELECT key, value FROM about"))
         finally:
             db.close()
-    except sqlite3.Error:
+    except sqlite3.Error as error:
+        if integrity.is_damage(error):
+            raise _Damaged from None
         return None
     return about if about.get("schema") == sql.SCHEMA_VERSION else None
 
@@ -246,11 +301,14 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
     folder = report.index.parent
     folder.mkdir(parents=True, exist_ok=True)
     started = time.monotonic()
-    descriptor, temporary = tempfile.mkstemp(prefix=report.index.stem + ".", suffix=".part",
-                                             dir=folder)
+    # Both names carry this process's id, so that what a killed import leaves is removed by
+    # the next one.
+    descriptor, temporary = tempfile.mkstemp(
+        prefix=f"{report.index.stem}.{os.getpid()}.", suffix=leftovers.PARTIAL, dir=folder)
     os.close(descriptor)
     try:
-        with tempfile.TemporaryDirectory(prefix="stage.", dir=folder) as staging, \
+        with tempfile.TemporaryDirectory(prefix=f"stage.{os.getpid()}.",
+                                         suffix=leftovers.STAGING, dir=folder) as staging, \
                 open(path, "rb") as handle, \
                 tqdm(total=status.st_size, unit="B", unit_scale=True, desc="匯入",
                      disable=None if progress else True, file=sys.stderr, mininterval=0.5) as bar:
@@ -278,6 +336,7 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
             finally:
                 db.close()
         _write_log(report, chosen, time.monotonic() - started)
+        integrity.record(Path(temporary), report.index)
         os.replace(temporary, report.index)
     except BaseException:
         os.unlink(temporary)
@@ -312,19 +371,28 @@ def _stage_all(items: Iterator[Line], staging: str, report: Report,
         finally:
             db.close()
         return duplicates
-    context = multiprocessing.get_context("spawn")
+    # An executor, not multiprocessing.Pool: a pool process that dies (the out-of-memory
+    # killer's choice, most often) fails every batch in flight with BrokenProcessPool, where
+    # Pool would start another process and wait for the lost batch for ever.  Its staging
+    # database may hold that batch in part, so the import ends rather than redoing it.
     workers = _workers()
-    with context.Pool(workers, initializer=_stage_start, initargs=(staging,)) as pool:
-        pending: collections.deque[Any] = collections.deque()
-        for batch in _batches(items):
-            pending.append(pool.apply_async(_stage, (batch,)))
-            # Read ahead only a few batches, so that memory stays flat for any file size.
-            while len(pending) > 2 * workers:
-                settle(pending.popleft().get())
-        while pending:
-            settle(pending.popleft().get())
-        pool.close()
-        pool.join()
+    with ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"),
+                             initializer=_stage_start, initargs=(staging,)) as pool:
+        pending: collections.deque[Future[list[Staged | Skipped]]] = collections.deque()
+        try:
+            for batch in _batches(items):
+                pending.append(pool.submit(_stage, batch))
+                # Read ahead only a few batches, so that memory stays flat for any file size.
+                while len(pending) > 2 * workers:
+                    settle(pending.popleft().result())
+            while pending:
+                settle(pending.popleft().result())
+        except BrokenProcessPool:
+            raise CollectionError(f"無法匯入「{report.source}」：處理資料的子程序意外結束"
+                                  f"（可能是記憶體不足），請關閉其他程式後再試") from None
+        finally:
+            for future in pending:
+                future.cancel()
     return duplicates
 
 
