@@ -22,17 +22,13 @@ A file that is empty, unreadable or has no recognisable header raises `Collectio
 from __future__ import annotations
 
 import codecs
-import collections
 import hashlib
-import multiprocessing
 import os
 import sqlite3
 import sys
 import tempfile
 import time
-from collections.abc import Iterator
-from concurrent.futures import Future, ProcessPoolExecutor
-from concurrent.futures.process import BrokenProcessPool
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -40,7 +36,7 @@ from typing import Any
 from tqdm import tqdm  # type: ignore[import-untyped]
 
 from . import collection as store
-from . import integrity, leftovers, sql, system_errors
+from . import integrity, leftovers, pool, sql, system_errors
 from .collection import Collection
 from .reading import (
     SAMPLE_BYTES,
@@ -237,7 +233,6 @@ def _digest(source: Path) -> str:
 
 _STAGED = ("line INTEGER PRIMARY KEY, " + ", ".join(
     f"{column} TEXT NOT NULL" for column in (*sql.COLUMNS, *sql.FTS_SOURCE)))
-_stage_db: sqlite3.Connection | None = None
 
 
 def _open_stage(folder: str) -> sqlite3.Connection:
@@ -248,9 +243,11 @@ def _open_stage(folder: str) -> sqlite3.Connection:
     return db
 
 
-def _stage_start(folder: str) -> None:
-    global _stage_db
-    _stage_db = _open_stage(folder)
+def _stage_start(folder: str) -> Callable[[list[Line]], list[Staged | Skipped]]:
+    """The staging of one batch in a process of the pool, into that process's staging
+    database."""
+    db = _open_stage(folder)
+    return lambda batch: _stage_into(db, batch)
 
 
 @dataclass(frozen=True)
@@ -265,12 +262,6 @@ class Skipped:
     """A line left out, with the reason."""
     line: int
     reason: str
-
-
-def _stage(batch: list[Line]) -> list[Staged | Skipped]:
-    """One batch in a process of the pool, into that process's staging database."""
-    assert _stage_db is not None
-    return _stage_into(_stage_db, batch)
 
 
 def _stage_into(db: sqlite3.Connection, batch: list[Line]) -> list[Staged | Skipped]:
@@ -371,28 +362,16 @@ def _stage_all(items: Iterator[Line], staging: str, report: Report,
         finally:
             db.close()
         return duplicates
-    # An executor, not multiprocessing.Pool: a pool process that dies (the out-of-memory
-    # killer's choice, most often) fails every batch in flight with BrokenProcessPool, where
-    # Pool would start another process and wait for the lost batch for ever.  Its staging
-    # database may hold that batch in part, so the import ends rather than redoing it.
-    workers = _workers()
-    with ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"),
-                             initializer=_stage_start, initargs=(staging,)) as pool:
-        pending: collections.deque[Future[list[Staged | Skipped]]] = collections.deque()
-        try:
-            for batch in _batches(items):
-                pending.append(pool.submit(_stage, batch))
-                # Read ahead only a few batches, so that memory stays flat for any file size.
-                while len(pending) > 2 * workers:
-                    settle(pending.popleft().result())
-            while pending:
-                settle(pending.popleft().result())
-        except BrokenProcessPool:
-            raise CollectionError(f"無法匯入「{report.source}」：處理資料的子程序意外結束"
-                                  f"（可能是記憶體不足），請關閉其他程式後再試") from None
-        finally:
-            for future in pending:
-                future.cancel()
+    # The pool reads only a few batches ahead, so that memory stays flat for any file size.
+    # A process of it that dies (the out-of-memory killer's choice, most often) may have
+    # written part of its batch into its staging database, so the import ends rather than
+    # redoing the batch.
+    try:
+        for result in pool.ordered_map(_stage_start, staging, _batches(items), _workers()):
+            settle(result)
+    except pool.LostWorker:
+        raise CollectionError(f"無法匯入「{report.source}」：處理資料的子程序意外結束"
+                              f"（可能是記憶體不足），請關閉其他程式後再試") from None
     return duplicates
 
 
