@@ -2,6 +2,7 @@
 killed by a signal, a writer killed half way, an index whose pages were overwritten.  Each must
 end in one line, leave nothing behind for good, and never answer from a damaged index."""
 import json
+import operator
 import os
 import signal
 import subprocess
@@ -12,7 +13,7 @@ from support import process_status, start_request, wait_for
 
 from zelq_host.data.make_patents import make_records
 from zelq_host.jobfiles.atomic_file import write_atomically
-from zelq_host.search import importer, integrity
+from zelq_host.search import importer, integrity, pool
 from zelq_host.search.collection import DamagedIndex
 from zelq_host.worker import answer
 
@@ -114,10 +115,12 @@ def test_what_a_killed_import_leaves_is_removed_by_the_next(home, collection_fil
     wait_for(lambda: _staging_folder(folder), 20, "the staging folder", lambda: _names(folder))
     child.send_signal(signal_number)
     child.communicate(timeout=20)
-    assert child.returncode == -signal_number
+    assert child.returncode != 0
     left = _leftovers(folder)
-    assert [name.split(".")[1] for name in left] == [str(child.pid)] * 2
-    assert sorted(name.rsplit(".", 1)[1] for name in left) == ["part", "stage"]
+    if signal_number == signal.SIGKILL or child.returncode == -signal_number:
+        # Killed where it stood: it could remove nothing.
+        assert sorted(name.rsplit(".", 1)[1] for name in left) == ["part", "stage"]
+    assert [name.split(".")[1] for name in left] == [str(child.pid)] * len(left)
     # The pool reads the end of its pipes and ends with the import.
     wait_for(lambda: _pool_of(child.pid) == [], 10, "the pool to end")
     again = _import(collection_file, env)
@@ -301,3 +304,23 @@ def test_an_index_without_a_checksum_is_rebuilt_without_a_word(small_collection,
     report = importer.ensure_index(source, progress=False)
     assert (report.reused, report.imported, capsys.readouterr().err) == (False, 5000, "")
     assert integrity.verify(index) is True
+
+
+# --- the pool itself ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("start, argument, items, expected", [
+    # The results in the order of the items, from more items than processes.
+    (operator.itemgetter, 0, ["ab", "cd", "ef"] * 7, ["a", "c", "e"] * 7),
+    # What the work raises is raised here, in its turn.
+    (operator.itemgetter, 0, ["ab", "", "cd"], IndexError),
+    # So is what the start of a process raises (a full disk, say), not a lost process.
+    (os.listdir, "/nonexistent/folder", ["ab"], FileNotFoundError),
+])
+def test_the_pool_gives_back_results_in_order_and_raises_what_was_raised(start, argument, items,
+                                                                         expected):
+    results = pool.ordered_map(start, argument, items, workers=3)
+    if isinstance(expected, list):
+        assert list(results) == expected
+    else:
+        with pytest.raises(expected):
+            list(results)

@@ -17,7 +17,8 @@ A row that cannot be used (no number or title, a date that is not a date, a numb
 before, a malformed line) is skipped and counted; the log lists every one with its line number.
 A file that is empty, unreadable or has no recognisable header raises `CollectionError`.
 
-`reading` reads the lines and cleans the records; this module stages them and builds the index.
+`reading` reads the lines and cleans the records; this module stages them (in the processes of
+`pool` for a large file) and builds the index.
 """
 from __future__ import annotations
 

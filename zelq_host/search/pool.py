@@ -31,7 +31,13 @@ def _serve(start: Callable[[Any], Callable[[Any], Any]], argument: Any,
            channel: Connection) -> None:
     """The loop of a process of the pool: one piece of work in, its result (or the exception
     it raised) out, until it is told to stop or the pool is gone."""
-    work = start(argument)
+    try:
+        work = start(argument)
+    except Exception as error:  # a full disk, say: given back as the result of every item
+        failure = error
+
+        def work(item: Any) -> Any:
+            raise failure
     try:
         while (item := channel.recv()) is not None:
             try:
