@@ -93,7 +93,8 @@ def test_an_import_whose_staging_process_dies_ends_with_one_line(home, collectio
     # A process that has made its staging database is taking its batch, or working on it.
     victim = wait_for(lambda: next((pid for pid in _pool_of(child.pid) if any(
         name == f"stage-{pid}.sqlite3" for stage in _staging_folder(folder)
-        for name in _names(folder / stage))), None), 20, "a pool process at work")
+        for name in _names(folder / stage))), None), 20, "a pool process at work",
+        step=0.02)
     os.kill(victim, signal.SIGKILL)
     out, err = child.communicate(timeout=20)
     assert (child.returncode, out) == (2, "")

@@ -131,7 +131,7 @@ def open_collection(source: Path, encoding: str | None = None,
 
     def mend() -> str:
         try:
-            again = _import(Path(source), encoding, progress)
+            again = ensure_index(source, encoding, progress, rebuild=True)
         except CollectionError as error:
             return f"索引檔已損壞，無法重新建立：{error}"
         return (f"索引檔已損壞，已從「{again.source}」重新建立（{again.imported} 筆），"
@@ -140,14 +140,11 @@ def open_collection(source: Path, encoding: str | None = None,
     return Collection.open_index(report.index, mend), report
 
 
-def ensure_index(source: Path, encoding: str | None = None, progress: bool = True) -> Report:
-    """Import the file unless its index is up to date; the report says which happened."""
-    return _import(Path(source), encoding, progress, reuse=True)
-
-
-def _import(source: Path, encoding: str | None, progress: bool, reuse: bool = False) -> Report:
-    """Build the index of the file; with `reuse`, only if it has none that is up to date
-    and sound."""
+def ensure_index(source: Path, encoding: str | None = None, progress: bool = True, *,
+                 rebuild: bool = False) -> Report:
+    """Import the file unless its index is up to date and sound (or `rebuild` asks for a new
+    one anyway); the report says which happened."""
+    source = Path(source)
     if encoding is not None:
         check_encoding(encoding)
     sweep_leftovers()
@@ -163,25 +160,37 @@ def _import(source: Path, encoding: str | None, progress: bool, reuse: bool = Fa
         raise CollectionError(f"無法讀取檔案「{source}」：{system_errors.reason(error)}") from None
     target = index_path(source)
     report = Report(source, target, target.with_suffix(".log"))
-    if reuse:
-        try:
-            known = _stored_about(target)
-            if known is not None and _unchanged(source, status, known, encoding):
-                sound = integrity.verify(target)
-                if sound:
-                    report.reused = True
-                    report.imported = int(known["records"])
-                    return report
-                if sound is False:
-                    raise _Damaged
-        except _Damaged:
-            print(f"索引檔已損壞，重新建立「{source}」的索引：{target}", file=sys.stderr)
+    if not rebuild and _reusable(source, status, encoding, report):
+        return report
     try:
         _build(source, status, encoding, report, progress)
     except (OSError, sqlite3.Error) as error:
         raise CollectionError(f"無法建立「{source}」的索引：{system_errors.reason(error)}"
                               f"（索引資料夾：{target.parent}）") from None
     return report
+
+
+def _reusable(source: Path, status: os.stat_result, encoding: str | None,
+              report: Report) -> bool:
+    """Whether the index is up to date and sound, the report then filled in; a damaged one
+    is told in one line, to be built again."""
+    try:
+        known = _stored_about(report.index)
+        if known is None or not _unchanged(source, status, known, encoding):
+            return False
+        sound = integrity.verify(report.index)
+        if sound is None:
+            # No checksum to compare with: an index of an earlier version, built again
+            # without a word.
+            return False
+        if not sound:
+            raise _Damaged
+    except _Damaged:
+        print(f"索引檔已損壞，重新建立「{source}」的索引：{report.index}", file=sys.stderr)
+        return False
+    report.reused = True
+    report.imported = int(known["records"])
+    return True
 
 
 class _Damaged(Exception):
