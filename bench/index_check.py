@@ -9,8 +9,9 @@ It writes the fictional records with zelq_host/data/make_patents.py (kept in --d
 them with `python -m zelq_host import` in a child whose home folder is a temporary one, and then
 times each check in a fresh child, once cold-ish (the first run) and then warm (the median of
 --repeat runs, the file in the page cache).  Then it overwrites 16 pages in the middle of a
-copy of the index, with random bytes and with other pages of the same file, and tells whether
-each check notices, and what `PD>=2020` counts on the damaged copy.
+copy of the index, with random bytes and with other pages of the same file, or changes one
+stored year, and tells whether each check notices, and what `PD>=2020` counts on the damaged
+copy.
 """
 from __future__ import annotations
 
@@ -95,12 +96,20 @@ def build(count: int, data: Path, home: Path, env: dict[str, str]) -> Path:
 
 def damage(index: Path, copy: Path, how: str, pages: int = 16) -> None:
     """Overwrite `pages` pages in the middle of a copy: with random bytes, or with the pages
-    found a quarter of the file further on (well-formed pages in the wrong place)."""
+    found a quarter of the file further on (well-formed pages in the wrong place); or change
+    one publication year stored in the second half of the file, a page that stays well formed."""
     shutil.copyfile(index, copy)
     size = copy.stat().st_size
     page = 4096
     middle = (size // 2) // page * page
     with open(copy, "r+b") as handle:
+        if how == "one value":
+            handle.seek(middle)
+            data = handle.read(64 << 20)
+            where = middle + data.index(b"2016-")
+            handle.seek(where)
+            handle.write(b"2019-")
+            return
         if how == "random bytes":
             content = os.urandom(pages * page)
         else:
@@ -137,7 +146,7 @@ def main() -> int:
         print(json.dumps({"PD>=2020 on the index": subprocess.run(
             [sys.executable, "-c", COUNT, str(index)], env=env, capture_output=True, text=True,
             check=True).stdout.strip()}))
-        for how in ("random bytes", "other pages"):
+        for how in ("random bytes", "other pages", "one value"):
             copy = home / "damaged.sqlite3"
             damage(index, copy, how)
             seen = subprocess.run([sys.executable, "-c", DAMAGE, str(copy), good], env=env,
