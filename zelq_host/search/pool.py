@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import contextlib
 import multiprocessing
+import signal
 from collections.abc import Callable, Iterable, Iterator
 from multiprocessing.connection import Connection, wait
 from typing import Any, Generic, TypeVar
@@ -31,6 +32,9 @@ def _serve(start: Callable[[Any], Callable[[Any], Any]], argument: Any,
            channel: Connection) -> None:
     """The loop of a process of the pool: one piece of work in, its result (or the exception
     it raised) out, until it is told to stop or the pool is gone."""
+    # Ctrl+C reaches the whole process group: the importing process answers it and ends the
+    # pool, without a traceback from each of its processes.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         work = start(argument)
     except Exception as error:  # a full disk, say: given back as the result of every item
