@@ -9,7 +9,7 @@ import subprocess
 import sys
 
 import pytest
-from support import process_status, start_request, wait_for
+from support import process_running, process_status, start_request, wait_for
 
 from zelq_host.data.make_patents import make_records
 from zelq_host.jobfiles.atomic_file import write_atomically
@@ -95,12 +95,13 @@ def test_an_import_whose_staging_process_dies_ends_with_one_line(home, collectio
         name == f"stage-{pid}.sqlite3" for stage in _staging_folder(folder)
         for name in _names(folder / stage))), None), 20, "a pool process at work",
         step=0.02)
+    others = _pool_of(child.pid)
     os.kill(victim, signal.SIGKILL)
     out, err = child.communicate(timeout=20)
     assert (child.returncode, out) == (2, "")
     assert err == (f"無法匯入「{collection_file}」：處理資料的子程序意外結束（可能是記憶體不足），"
                    f"請關閉其他程式後再試\n")
-    assert _pool_of(child.pid) == []
+    assert [pid for pid in others if process_running(pid)] == []
     # The failed import removed its own staging folder and partial index.
     assert _names(folder) == []
     again = _import(collection_file, env)
@@ -114,6 +115,7 @@ def test_what_a_killed_import_leaves_is_removed_by_the_next(home, collection_fil
     child = _start_import(collection_file, env)
     folder = importer.index_folder()
     wait_for(lambda: _staging_folder(folder), 20, "the staging folder", lambda: _names(folder))
+    staging = wait_for(lambda: _pool_of(child.pid), 20, "the pool")
     child.send_signal(signal_number)
     child.communicate(timeout=20)
     assert child.returncode != 0
@@ -123,7 +125,7 @@ def test_what_a_killed_import_leaves_is_removed_by_the_next(home, collection_fil
         assert sorted(name.rsplit(".", 1)[1] for name in left) == ["part", "stage"]
     assert [name.split(".")[1] for name in left] == [str(child.pid)] * len(left)
     # The pool reads the end of its pipes and ends with the import.
-    wait_for(lambda: _pool_of(child.pid) == [], 10, "the pool to end")
+    wait_for(lambda: not any(process_running(pid) for pid in staging), 10, "the pool to end")
     again = _import(collection_file, env)
     assert again.returncode == 0, again.stderr
     assert _leftovers(folder) == []
