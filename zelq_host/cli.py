@@ -27,6 +27,7 @@ from pathlib import Path
 from .arguments import ArgumentParser, program_name
 from .host import MODES, missing_display, run_host
 from .protocol import display_lines, query_error_line
+from .search.collection import DamagedIndex
 from .search.importer import CollectionError, check_encoding, ensure_index, load
 from .search.records import as_record
 from .search.syntax import QueryError
@@ -164,6 +165,9 @@ def run_search(command: str, path: Path | None, encoding: str | None, count: int
         found = collection.find(command, count)
     except QueryError as error:
         say(query_error_line(error), error=True)
+        return USAGE_ERROR
+    except DamagedIndex as error:
+        print(error, file=sys.stderr)
         return USAGE_ERROR
     finally:
         collection.close()

@@ -38,7 +38,7 @@ from .protocol import (
     query_error_line,
     take,
 )
-from .search.collection import Collection
+from .search.collection import Collection, DamagedIndex
 from .search.importer import load
 from .search.syntax import QueryError
 
@@ -145,6 +145,9 @@ def answer(collection: Collection, request: object) -> list[str]:
             found = collection.find(asked.command, asked.bound)
         except QueryError as error:
             return [query_error_line(error)]
+        except DamagedIndex as error:
+            # The index has been rebuilt meanwhile; nothing from the damaged one is shown.
+            return [str(error)]
         lines = display_lines(found)
         if found.hits:
             lines += write_job_files(asked, found, searched=Searched.of(collection))

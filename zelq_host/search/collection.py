@@ -8,17 +8,19 @@ text (content=''), only the index.  A search runs the statements that `sql.searc
 the command: the hits closest first, with the limit in the SQL, and the count of all of them
 from the same indexes.
 
-The demo collection lives in memory; a user's collection is a file made by `importer`.
+The demo collection lives in memory; a user's collection is a file made by `importer`.  A file
+that SQLite finds damaged during a search is never answered from: the search raises
+`DamagedIndex`, after the collection has had the file rebuilt (see `open_index`).
 """
 from __future__ import annotations
 
 import json
 import sqlite3
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from pathlib import Path
 from typing import Any
 
-from . import sql
+from . import integrity, sql
 from .records import Found, Patent, RecordRows, record_rows, tie_order
 from .syntax import Node, parse
 from .text import count_matches
@@ -52,12 +54,23 @@ def connect(target: str, *, uri: bool = False) -> sqlite3.Connection:
     return db
 
 
+class DamagedIndex(Exception):
+    """A search met a damaged index file; the message, one line for the user, says whether
+    the index has been rebuilt."""
+
+
 class Collection:
     """The searchable records; one per worker, used on the thread that made it."""
 
-    def __init__(self, db: sqlite3.Connection):
-        """Search the tables of `db`, a connection made by `connect`; the collection owns it."""
+    def __init__(self, db: sqlite3.Connection,
+                 reopen: Callable[[], sqlite3.Connection] | None = None,
+                 mend: Callable[[], str] | None = None):
+        """Search the tables of `db`, a connection made by `connect`; the collection owns it.
+        A collection of a file has `reopen`, which connects to it again, and `mend`, which
+        rebuilds the file and returns the line that says how that went."""
         self._db = db
+        self._reopen = reopen
+        self._mend = mend
 
     @classmethod
     def of_records(cls, records: Iterable[dict[str, Any]]) -> Collection:
@@ -81,9 +94,12 @@ class Collection:
         return cls.from_file(DATA_FILE)
 
     @classmethod
-    def open_index(cls, path: Path) -> Collection:
-        """The collection of an index file made by `importer`, opened for reading only."""
-        return cls(connect(f"{path.resolve().as_uri()}?mode=ro", uri=True))
+    def open_index(cls, path: Path, mend: Callable[[], str] | None = None) -> Collection:
+        """The collection of an index file made by `importer`, opened for reading only.  A
+        search that finds the file damaged calls `mend` (with the file closed), which rebuilds
+        it and returns the line that says so, and raises `DamagedIndex` with that line."""
+        address = f"{path.resolve().as_uri()}?mode=ro"
+        return cls(connect(address, uri=True), lambda: connect(address, uri=True), mend)
 
     def close(self) -> None:
         self._db.close()
@@ -120,6 +136,18 @@ class Collection:
 
     def find_tree(self, tree: Node, limit: int | None) -> Found:
         """`find` for a command already parsed."""
+        try:
+            return self._find(tree, limit)
+        except sqlite3.DatabaseError as error:
+            if self._reopen is None or not integrity.is_damage(error):
+                raise
+        # Closed first: a file that is open cannot be replaced on Windows.
+        self._db.close()
+        line = self._mend() if self._mend is not None else "索引檔已損壞"
+        self._db = self._reopen()
+        raise DamagedIndex(line)
+
+    def _find(self, tree: Node, limit: int | None) -> Found:
         if limit is not None and limit >= _ALL:
             limit = None
         statements = sql.search(tree)

@@ -7,7 +7,11 @@ working folder, named after the collection file's full path, with the import log
 An index is reused while its collection file is unchanged: the same size and modification time,
 or, when only the time differs, the same SHA-256 of the content.  Otherwise the file is imported
 again.  The new index is built in a temporary file beside the old one and renamed over it only
-when complete, so an interrupted or failed import leaves no half-built index behind.
+when complete, so an interrupted or failed import leaves no half-built index behind.  A process
+killed on the way cannot remove its staging folder and partial file; they carry its process id,
+and the next import or start removes them (see `leftovers`).  The checksum that `integrity`
+writes beside a new index is checked before the index is reused; a damaged index is built
+again, with one line saying so, and so is one that a search finds damaged.
 
 A row that cannot be used (no number or title, a number seen before, a malformed line) is
 skipped and counted; the log lists every one with its line number.  A field that cannot be read
@@ -15,20 +19,19 @@ skipped and counted; the log lists every one with its line number.  A field that
 as kept with a problem, and the log names the line, the field and the text.
 A file that is empty, unreadable or has no recognisable header raises `CollectionError`.
 
-`reading` reads the lines and cleans the records; this module stages them and builds the index.
+`reading` reads the lines and cleans the records; this module stages them (in the processes of
+`pool` for a large file) and builds the index.
 """
 from __future__ import annotations
 
 import codecs
-import collections
 import hashlib
-import multiprocessing
 import os
 import sqlite3
 import sys
 import tempfile
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -36,7 +39,7 @@ from typing import Any
 from tqdm import tqdm  # type: ignore[import-untyped]
 
 from . import collection as store
-from . import sql, system_errors
+from . import integrity, leftovers, pool, sql, system_errors
 from .collection import Collection
 from .fields import BadRow
 from .file_names import shown
@@ -60,8 +63,18 @@ __all__ = ["CollectionError", "Report", "check_encoding", "ensure_index", "index
 
 INDEX_FOLDER = "專利索引"
 BATCH = 5000
+
+
+def _pool_bytes(default: int = 4 * 1024 * 1024) -> int:
+    # ZELQ_POOL_BYTES lets the tests bring small files into the pool.
+    try:
+        return max(0, int(os.environ.get("ZELQ_POOL_BYTES", default)))
+    except ValueError:
+        return default
+
+
 # Files smaller than this are checked and cut in this process, without the pool.
-POOL_BYTES = 4 * 1024 * 1024
+POOL_BYTES = _pool_bytes()
 SHOWN_PROBLEMS = 5
 
 
@@ -118,24 +131,45 @@ def load(path: Path | None, encoding: str | None = None, progress: bool = True,
          sheet: str | None = None) -> tuple[Collection, Report | None]:
     """The user's collection at `path` (imported first if need be), or the demo collection."""
     if path is None:
+        # A start without a collection of its own still clears what killed imports and jobs
+        # left behind.
+        sweep_leftovers()
         return Collection.demo(), None
     return open_collection(path, encoding, progress, sheet)
+
+
+def sweep_leftovers() -> None:
+    """Remove the staging folders, partial indexes and job temporaries of processes that
+    have ended."""
+    leftovers.sweep(index_folder(), (leftovers.PARTIAL, leftovers.STAGING, leftovers.TEMPORARY))
+    leftovers.sweep(Path(working_folder()), (leftovers.TEMPORARY,))
 
 
 def open_collection(source: Path, encoding: str | None = None, progress: bool = True,
                     sheet: str | None = None) -> tuple[Collection, Report]:
     """The collection of the file, imported first unless its index is up to date."""
     report = ensure_index(source, encoding, progress, sheet)
-    return Collection.open_index(report.index), report
+
+    def mend() -> str:
+        try:
+            again = ensure_index(source, encoding, progress, sheet, rebuild=True)
+        except CollectionError as error:
+            return f"索引檔已損壞，無法重新建立：{error}"
+        return (f"索引檔已損壞，已從「{shown(again.source)}」重新建立（{again.imported} 筆），"
+                f"請再檢索一次")
+
+    return Collection.open_index(report.index, mend), report
 
 
 def ensure_index(source: Path, encoding: str | None = None, progress: bool = True,
-                 sheet: str | None = None) -> Report:
-    """Import the file unless its index is up to date; the report says which happened.  The
-    encoding and the sheet of a workbook, when not given, are those the index was made with."""
+                 sheet: str | None = None, *, rebuild: bool = False) -> Report:
+    """Import the file unless its index is up to date and sound (or `rebuild` asks for a new
+    one anyway); the report says which happened.  The encoding and the sheet of a workbook,
+    when not given, are those the index was made with."""
     source = Path(source)
     if encoding is not None:
         check_encoding(encoding)
+    sweep_leftovers()
     try:
         status = source.stat()
         if not source.is_file():
@@ -148,10 +182,7 @@ def ensure_index(source: Path, encoding: str | None = None, progress: bool = Tru
         raise CollectionError(f"無法讀取檔案「{shown(source)}」：{system_errors.reason(error)}") from None
     target = index_path(source)
     report = Report(source, target, target.with_suffix(".log"))
-    known = _stored_about(target)
-    if known is not None and _unchanged(source, status, known, encoding, sheet):
-        report.reused = True
-        report.imported = int(known["records"])
+    if not rebuild and _reusable(source, status, encoding, sheet, report):
         return report
     try:
         _build(source, status, encoding, report, progress, sheet)
@@ -159,6 +190,33 @@ def ensure_index(source: Path, encoding: str | None = None, progress: bool = Tru
         raise CollectionError(f"無法建立「{shown(source)}」的索引：{system_errors.reason(error)}"
                               f"（索引資料夾：{target.parent}）") from None
     return report
+
+
+def _reusable(source: Path, status: os.stat_result, encoding: str | None, sheet: str | None,
+              report: Report) -> bool:
+    """Whether the index is up to date and sound, the report then filled in; a damaged one
+    is told in one line, to be built again."""
+    try:
+        known = _stored_about(report.index)
+        if known is None or not _unchanged(source, status, known, encoding, sheet):
+            return False
+        sound = integrity.verify(report.index)
+        if sound is None:
+            # No checksum to compare with: an index of an earlier version, built again
+            # without a word.
+            return False
+        if not sound:
+            raise _Damaged
+    except _Damaged:
+        print(f"索引檔已損壞，重新建立「{shown(source)}」的索引：{report.index}", file=sys.stderr)
+        return False
+    report.reused = True
+    report.imported = int(known["records"])
+    return True
+
+
+class _Damaged(Exception):
+    """The index file is there but damaged."""
 
 
 def _stored_about(target: Path) -> dict[str, Any] | None:
@@ -170,7 +228,9 @@ def _stored_about(target: Path) -> dict[str, Any] | None:
             about = dict(db.execute("SELECT key, value FROM about"))
         finally:
             db.close()
-    except sqlite3.Error:
+    except sqlite3.Error as error:
+        if integrity.is_damage(error):
+            raise _Damaged from None
         return None
     return about if about.get("schema") == sql.SCHEMA_VERSION else None
 
@@ -207,7 +267,6 @@ def _digest(source: Path) -> str:
 
 _STAGED = ("line INTEGER PRIMARY KEY, " + ", ".join(
     f"{column} TEXT NOT NULL" for column in (*sql.COLUMNS, *sql.FTS_SOURCE)))
-_stage_db: sqlite3.Connection | None = None
 
 
 def _open_stage(folder: str) -> sqlite3.Connection:
@@ -218,9 +277,11 @@ def _open_stage(folder: str) -> sqlite3.Connection:
     return db
 
 
-def _stage_start(folder: str) -> None:
-    global _stage_db
-    _stage_db = _open_stage(folder)
+def _stage_start(folder: str) -> Callable[[list[Line]], list[Staged | Skipped]]:
+    """The staging of one batch in a process of the pool, into that process's staging
+    database."""
+    db = _open_stage(folder)
+    return lambda batch: _stage_into(db, batch)
 
 
 @dataclass(frozen=True)
@@ -237,12 +298,6 @@ class Skipped:
     """A line left out, with the reason."""
     line: int
     reason: str
-
-
-def _stage(batch: list[Line]) -> list[Staged | Skipped]:
-    """One batch in a process of the pool, into that process's staging database."""
-    assert _stage_db is not None
-    return _stage_into(_stage_db, batch)
 
 
 def _stage_into(db: sqlite3.Connection, batch: list[Line]) -> list[Staged | Skipped]:
@@ -273,11 +328,14 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
     folder = report.index.parent
     folder.mkdir(parents=True, exist_ok=True)
     started = time.monotonic()
-    descriptor, temporary = tempfile.mkstemp(prefix=report.index.stem + ".", suffix=".part",
-                                             dir=folder)
+    # Both names carry this process's id, so that what a killed import leaves is removed by
+    # the next one.
+    descriptor, temporary = tempfile.mkstemp(
+        prefix=f"{report.index.stem}.{os.getpid()}.", suffix=leftovers.PARTIAL, dir=folder)
     os.close(descriptor)
     try:
-        with tempfile.TemporaryDirectory(prefix="stage.", dir=folder) as staging, \
+        with tempfile.TemporaryDirectory(prefix=f"stage.{os.getpid()}.",
+                                         suffix=leftovers.STAGING, dir=folder) as staging, \
                 open(path, "rb") as handle, \
                 tqdm(total=status.st_size, unit="B", unit_scale=True, desc="匯入",
                      disable=None if progress else True, file=sys.stderr, mininterval=0.5) as bar:
@@ -307,6 +365,7 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
             finally:
                 db.close()
         _write_log(report, chosen, time.monotonic() - started)
+        integrity.record(Path(temporary), report.index)
         os.replace(temporary, report.index)
     except BaseException:
         os.unlink(temporary)
@@ -346,19 +405,16 @@ def _stage_all(items: Iterator[Line], staging: str, report: Report,
         finally:
             db.close()
         return duplicates
-    context = multiprocessing.get_context("spawn")
-    workers = _workers()
-    with context.Pool(workers, initializer=_stage_start, initargs=(staging,)) as pool:
-        pending: collections.deque[Any] = collections.deque()
-        for batch in _batches(items):
-            pending.append(pool.apply_async(_stage, (batch,)))
-            # Read ahead only a few batches, so that memory stays flat for any file size.
-            while len(pending) > 2 * workers:
-                settle(pending.popleft().get())
-        while pending:
-            settle(pending.popleft().get())
-        pool.close()
-        pool.join()
+    # The pool reads only a few batches ahead, so that memory stays flat for any file size.
+    # A process of it that dies (the out-of-memory killer's choice, most often) may have
+    # written part of its batch into its staging database, so the import ends rather than
+    # redoing the batch.
+    try:
+        for result in pool.ordered_map(_stage_start, staging, _batches(items), _workers()):
+            settle(result)
+    except pool.LostWorker:
+        raise CollectionError(f"無法匯入「{report.source}」：處理資料的子程序意外結束"
+                              f"（可能是記憶體不足），請關閉其他程式後再試") from None
     return duplicates
 
 
