@@ -22,6 +22,7 @@ import collections
 import hashlib
 import multiprocessing
 import os
+import signal
 import sqlite3
 import sys
 import tempfile
@@ -195,6 +196,9 @@ def _open_stage(folder: str) -> sqlite3.Connection:
 
 def _stage_start(folder: str) -> None:
     global _stage_db
+    # Ctrl+C reaches every process of the console's group; the importing process answers it
+    # and ends the pool, which would otherwise print one traceback per process.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     _stage_db = _open_stage(folder)
 
 
