@@ -33,7 +33,7 @@ from docx.table import _Cell
 from docx.text.font import Font
 from docx.text.paragraph import Paragraph
 
-from ..protocol import Request
+from ..protocol import Request, shown
 from ..search.records import FIELD_LABELS, Found, Patent
 from .atomic_file import write_atomically
 
@@ -279,7 +279,7 @@ class _Writer:
         self.paragraph("報告章節", "一、檢索條件", HEADING_SIZE)
         ratio = f"{job.ratio:g}"
         if job.ratio_sent != job.ratio or isinstance(job.ratio_sent, bool):
-            ratio += f"（收到的 {job.ratio_sent!r} 無法使用）"
+            ratio += f"（收到的 {shown(job.ratio_sent)} 無法使用）"
         self.table([
             ("檢索指令", job.command),
             ("檢索時間", job.when.strftime("%Y-%m-%d %H:%M:%S")),
