@@ -500,3 +500,66 @@ def test_windows_closed_earlier_in_the_process_do_not_hold_up_a_worker_thread(ho
     finally:
         gc.enable()
     assert timed["collect in a thread"] < 1.0
+
+
+def test_the_real_window_is_idle_again_after_a_kill_with_presses_waiting(home, monkeypatch):
+    """The window module itself, over the host in process mode: a long job, two presses
+    while it runs, the worker killed. The window counts the jobs it has started and waits
+    for a marker for each, so it is idle again only if every press got one; then a search
+    is shown in full. The poller is run directly, as fast as Tk allows, instead of every
+    500 ms."""
+    from window_harness import record_settings, run_window
+
+    settings = record_settings(monkeypatch)
+    seen = {}
+
+    def script(w):
+        yield 300
+        app = w.app
+        count = settings[-1].parameters
+
+        def poll_until(condition, timeout=30):
+            deadline = time.monotonic() + timeout
+            real_after = app.after
+            # Each run re-arms the poller; those timers are cancelled at once.
+            app.after = lambda ms, func=None, *args: app.after_cancel(real_after(ms, func, *args))
+            try:
+                while not condition():
+                    assert time.monotonic() < deadline, w.text()
+                    w.handlers["aa"]()
+                    app.update()
+            finally:
+                del app.after
+
+        victim = worker_process()
+        count["分析最接近專利數量"] = 1000
+        w.type_search(LONG_JOB)
+        w.start_button.invoke()
+        poll_until(lambda: w.text().count("\n") > 2)
+        # Taken by the worker while it answers the first press, they die with it.
+        w.start_button.invoke()
+        w.start_button.invoke()
+        time.sleep(0.3)
+        kill(victim)
+        poll_until(lambda: w.start_button.cget("text") == "輸出檢索列表")
+        seen["after kill"] = w.text()
+        seen["busy"] = w.events["get_receipt"].is_set()
+        worker_process(other_than=victim.pid)
+        count["分析最接近專利數量"] = 5
+        w.type_search("電池")
+        w.start_button.invoke()
+        poll_until(lambda: w.text().endswith("完成"))
+        poll_until(lambda: w.start_button.cget("text") == "輸出檢索列表")
+        seen["next"] = w.text()
+        yield 50
+
+    assert run_host(lambda queues, events: run_window(script, queues, events, timeout=90),
+                    "process", join_seconds=JOIN_SECONDS) == 0
+    assert leftovers() == []
+    # The window shows only the newest of its jobs: what came for the two before it (the dead
+    # worker's items, the notice, their markers) is passed over, and the third marker ends it.
+    assert seen["after kill"] == "檢索專利如下:\n\n\n完成"
+    assert seen["busy"] is False
+    assert seen["next"].startswith("檢索專利如下:\n\n" + "\n".join(listed("電池", 5))
+                                   + "\n報告已存：")
+    assert seen["next"].endswith(".docx\n\n完成")

@@ -17,6 +17,7 @@ this module knows nothing of it.
 """
 from __future__ import annotations
 
+import contextlib
 import gc
 import multiprocessing
 import os
@@ -131,7 +132,8 @@ class _StopSignals:
         self.received.append(signum)
         root = None if self.window_done else _open_window()
         if root is not None:
-            root.after(0, root.destroy)
+            with contextlib.suppress(Exception):  # a window already on its way out
+                root.after(0, root.destroy)
         elif first and not self.window_done:
             raise Stopped(signum)
 

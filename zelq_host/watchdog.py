@@ -370,10 +370,10 @@ class Watchdog:
         """Stop watching and wait for the worker; whether all of it ended cleanly."""
         self.closing.set()
         self.thread.join()
-        if self.gave_up:
-            complain("檢索程式因一分鐘內停止三次而未再重新啟動")
-            return False
         try:
+            if self.gave_up:
+                complain("檢索程式因一分鐘內停止三次而未再重新啟動")
+                return False
             return self._wait_for_worker(join_seconds)
         finally:
             for link in self.links:
