@@ -509,6 +509,25 @@ INTERRUPTED = "zelq_host：已中斷（Ctrl+C），程式結束"
 TERMINATED = "zelq_host：收到結束訊號（SIGTERM），程式已關閉視窗並結束"
 
 
+def stopped_host(env, tmp_path, mode, how, ready):
+    """What the terminal showed and the status, after `how` once `ready(host)` returned."""
+    controller, host = on_a_terminal(env, ["--worker", mode], tmp_path)
+    try:
+        ready(host)
+        if how == "Ctrl+C":
+            os.write(controller, b"\x03")   # the terminal signals its whole foreground group
+        else:
+            os.kill(host.pid, signal.SIGTERM)
+        text = read_to_the_end(controller)
+        status = host.wait(timeout=30)
+    finally:
+        if host.poll() is None or session_processes(host.pid):
+            os.killpg(host.pid, signal.SIGKILL)
+            host.wait()
+    assert session_processes(host.pid) == []
+    return text, status
+
+
 @pytest.mark.parametrize("mode", ["process", "thread"])
 @pytest.mark.parametrize("how, status, line", [
     ("Ctrl+C", 130, INTERRUPTED),
@@ -520,21 +539,23 @@ def test_a_stop_from_the_console_closes_the_window_cleanly(subprocess_env, tmp_p
     warning of a leaked semaphore), no traceback from any process; one line, the status of
     the signal."""
     env = dict(subprocess_env, PYTHONPATH=PACKAGE_PARENT)
-    controller, host = on_a_terminal(env, ["--worker", mode], tmp_path)
-    try:
-        find_window(host)
-        if how == "Ctrl+C":
-            os.write(controller, b"\x03")   # the terminal signals its whole foreground group
-        else:
-            os.kill(host.pid, signal.SIGTERM)
-        text = read_to_the_end(controller)
-        assert host.wait(timeout=30) == status
-    finally:
-        if host.poll() is None or session_processes(host.pid):
-            os.killpg(host.pid, signal.SIGKILL)
-            host.wait()
-    assert shown_lines(text) == [line]
-    assert session_processes(host.pid) == []
+    text, ended = stopped_host(env, tmp_path, mode, how, find_window)
+    assert (shown_lines(text), ended) == ([line], status)
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.03, 0.06, 0.1])
+def test_ctrl_c_while_the_worker_process_starts_up_prints_no_traceback(subprocess_env, tmp_path,
+                                                                       delay):
+    """The terminal sends Ctrl+C to the worker process too, which may still be importing its
+    modules, before it could ignore it."""
+    def starting(host):
+        wait_for(lambda: any("spawn_main" in command for command in session_processes(host.pid)),
+                 60, "the worker process", step=0.005)
+        time.sleep(delay)
+
+    env = dict(subprocess_env, PYTHONPATH=PACKAGE_PARENT)
+    text, status = stopped_host(env, tmp_path, "process", "Ctrl+C", starting)
+    assert (shown_lines(text), status) == ([INTERRUPTED], 130)
 
 
 def test_ctrl_c_during_an_import_ends_with_one_line_and_no_index(subprocess_env, home, tmp_path):

@@ -20,7 +20,7 @@ from collections.abc import Sequence
 from pathlib import Path
 
 from .arguments import ArgumentParser, program_name
-from .host import MODES, STOP_SIGNALS, missing_display, run_host
+from .host import MODES, STOP_SIGNALS, Stopped, missing_display, run_host
 from .protocol import display_lines, query_error_line
 from .search.importer import CollectionError, check_encoding, ensure_index, load
 from .search.syntax import QueryError
@@ -130,6 +130,9 @@ def run_search(command: str, path: Path | None, encoding: str | None, count: int
 def main(argv: list[str] | None = None) -> int:
     try:
         return _run(argv)
+    except Stopped as stopped:   # one that came as the host's window was just closing
+        complain(stopped.line)
+        return stopped.status
     except KeyboardInterrupt:
         # Ctrl+C outside the window (an import, a search): whatever was under way has been
         # undone by its own clean-up on the way here.

@@ -78,11 +78,15 @@ def run_host(window: Window | None = None, mode: str = "thread",
     context = multiprocessing.get_context("spawn") if mode == "process" else None
     Queue_All_variable, Event_All_variable = make_channels("thread")
     _collect_tk_garbage()
-    watchdog = Watchdog(Queue_All_variable, Event_All_variable, context, collection, worker)
     with _StopSignals() as stops:
+        watchdog = Watchdog(Queue_All_variable, Event_All_variable, context, collection, worker)
         try:
             try:
-                window(Queue_All_variable, Event_All_variable)
+                stops.window_running = not stops.received
+                if stops.window_running:
+                    window(Queue_All_variable, Event_All_variable)
+                else:   # stopped while the worker was being started
+                    Event_All_variable[END].set()
             except Stopped:
                 # Stopped before a window was there to send its close signals.
                 Event_All_variable[END].set()
@@ -92,7 +96,7 @@ def run_host(window: Window | None = None, mode: str = "thread",
                 Event_All_variable[END].set()
                 raise
             finally:
-                stops.window_done = True
+                stops.window_running = False
                 _collect_tk_garbage()
                 clean = watchdog.finish(join_seconds)
         finally:
@@ -108,14 +112,15 @@ class _StopSignals:
     """While the host runs, a stop signal closes the window the way its close box does, and
     the close then goes on as any other.  Python runs the handler on the main thread between
     two steps of whatever runs there, which in a window is some handler of Tk's, so it only
-    asks Tk to close the window once the current step is done.  A signal that comes before a
-    window is open ends the window function with `Stopped`; one that comes after the window
-    has closed is noted, and the close goes on.  Signals can be caught on the main thread only;
-    elsewhere (a host run by a test in a thread) they keep their usual effect."""
+    asks Tk to close the window once the current step is done.  While the window function
+    runs but no window is open, the signal ends the function with `Stopped`; before and after
+    it, the signal is noted and the host goes on to its close.  Signals can be caught on the
+    main thread only; elsewhere (a host run by a test in a thread) they keep their usual
+    effect."""
 
     def __init__(self) -> None:
         self.received: list[int] = []
-        self.window_done = False
+        self.window_running = False
         self.previous: dict[int, Any] = {}
 
     def __enter__(self) -> _StopSignals:
@@ -130,11 +135,13 @@ class _StopSignals:
     def _stop(self, signum: int, frame: FrameType | None) -> None:
         first = not self.received
         self.received.append(signum)
-        root = None if self.window_done else _open_window()
+        if not self.window_running:
+            return
+        root = _open_window()
         if root is not None:
             with contextlib.suppress(Exception):  # a window already on its way out
                 root.after(0, root.destroy)
-        elif first and not self.window_done:
+        elif first:
             raise Stopped(signum)
 
 
