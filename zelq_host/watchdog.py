@@ -21,17 +21,17 @@ requests handed over and the markers that came back, so the host knows what a de
 from __future__ import annotations
 
 import collections
-import contextlib
 import multiprocessing.context
 import signal
 import sys
 import threading
 import time
 import traceback
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 from .protocol import DONE, END, NOTHING, RECEIPT, START, Channels, make_channels, take
+from .search import ctrl_c
 from .worker import ITEMS_AHEAD, run_worker
 
 WATCH_SECONDS = 0.1
@@ -57,30 +57,10 @@ def complain(reason: str) -> None:
 
 
 def serve(worker: Worker, queues: Channels, events: Channels, collection: str | None) -> None:
-    """The worker process's entry point.  Ctrl+C reaches every process of the console's
-    group; the host alone answers it, by closing the window, which stops the worker.  The
-    process was started with Ctrl+C held back (see `_ctrl_c_held`), so one that came while it
-    started up is dropped here too."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    if hasattr(signal, "pthread_sigmask"):
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    """The worker process's entry point.  The host alone answers Ctrl+C, by closing the
+    window, which stops the worker."""
+    ctrl_c.ignored_from_now()
     worker(queues, events, collection)
-
-
-@contextlib.contextmanager
-def _ctrl_c_held() -> Iterator[None]:
-    """Hold Ctrl+C back on this thread while a process is started: the new process inherits
-    the held signal and begins that way, so that a Ctrl+C during its start-up, before it can
-    ignore it, does not end it with a traceback.  One that reaches this process meanwhile
-    comes through when the block ends."""
-    if not hasattr(signal, "pthread_sigmask"):   # Windows
-        yield
-        return
-    held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
 class _WorkerThread(threading.Thread):
@@ -146,7 +126,7 @@ class _Link:
         self.process = context.Process(
             target=serve, name="zelq-worker", daemon=False,
             args=(watchdog.worker_main, self.queues, self.events, watchdog.collection))
-        with _ctrl_c_held():
+        with ctrl_c.held_back():
             self.process.start()
         self.requests = threading.Thread(target=self._carry_requests, daemon=True,
                                          name="zelq-relay-requests")

@@ -22,7 +22,6 @@ import collections
 import hashlib
 import multiprocessing
 import os
-import signal
 import sqlite3
 import sys
 import tempfile
@@ -35,7 +34,7 @@ from typing import Any
 from tqdm import tqdm  # type: ignore[import-untyped]
 
 from . import collection as store
-from . import sql, system_errors
+from . import ctrl_c, sql, system_errors
 from .collection import Collection
 from .reading import (
     SAMPLE_BYTES,
@@ -196,9 +195,8 @@ def _open_stage(folder: str) -> sqlite3.Connection:
 
 def _stage_start(folder: str) -> None:
     global _stage_db
-    # Ctrl+C reaches every process of the console's group; the importing process answers it
-    # and ends the pool, which would otherwise print one traceback per process.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # The importing process answers Ctrl+C and ends the pool.
+    ctrl_c.ignored_from_now()
     _stage_db = _open_stage(folder)
 
 
@@ -318,7 +316,9 @@ def _stage_all(items: Iterator[Line], staging: str, report: Report,
         return duplicates
     context = multiprocessing.get_context("spawn")
     workers = _workers()
-    with context.Pool(workers, initializer=_stage_start, initargs=(staging,)) as pool:
+    with ctrl_c.held_back():
+        pool = context.Pool(workers, initializer=_stage_start, initargs=(staging,))
+    with pool:
         pending: collections.deque[Any] = collections.deque()
         for batch in _batches(items):
             pending.append(pool.apply_async(_stage, (batch,)))
