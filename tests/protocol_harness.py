@@ -70,7 +70,7 @@ def take_waiting(queues, settle=1.0):
 
 def leftovers():
     threads = [t.name for t in threading.enumerate()
-               if t.name in ("zelq-worker", "zelq-watchdog") or "QueueFeeder" in t.name]
+               if t.name.startswith("zelq-") or "QueueFeeder" in t.name]
     return threads + [p.name for p in multiprocessing.active_children()]
 
 
@@ -138,12 +138,35 @@ def result_lists(home):
     return sorted((home / "korvath" / "ZELQ專利檢索軟體").glob("*.csv"))
 
 
-def hold_channels(queues, events, ready):
-    """In a process of its own: wait on the event "end" and on the queue "起始數據" the way
-    blocking users do, so that killing this process leaves both as a dead user leaves them."""
+# Workers for a worker process, so they are found by name in the spawned child.
+
+def worker_waiting_on_end(queues, events, collection):
+    """The demo worker, with a thread that waits on its event "end" the way a blocking user
+    does, so that killing the process leaves the event as a dead waiter leaves it: every
+    later set() of it waits for ever."""
+    from zelq_host.worker import run_worker
+
     threading.Thread(target=events["end"].wait, daemon=True).start()
-    ready.set()
-    queues["起始數據"].get()
+    run_worker(queues, events, collection)
+
+
+BIG = "大" * 400_000   # 1.2 MB in UTF-8, far more than a pipe holds
+BEFORE_BIG = ["ZZ1  一", "ZZ2  二", "ZZ3  三", "ZZ4  四"]
+
+
+def worker_with_a_large_item(queues, events, collection):
+    """The demo worker, answering the command "big" with four short items and then one far
+    larger than a pipe holds, so that it can be killed with that item half written."""
+    import zelq_host.worker
+
+    real = zelq_host.worker.answer
+
+    def answer(records, request):
+        if request["檢索指令"] == "big":
+            return [*BEFORE_BIG, BIG]
+        return real(records, request)
+    zelq_host.worker.answer = answer
+    zelq_host.worker.run_worker(queues, events, collection)
 
 
 class Saved:

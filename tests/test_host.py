@@ -13,11 +13,12 @@ import time
 
 import pytest
 from protocol_harness import (
+    BEFORE_BIG,
+    BIG,
     CLOSE_SIGNALS,
     MARKER,
     SAVED,
     first_item,
-    hold_channels,
     leftovers,
     listed,
     press,
@@ -25,6 +26,8 @@ from protocol_harness import (
     send_close,
     take_until_markers,
     take_waiting,
+    worker_waiting_on_end,
+    worker_with_a_large_item,
 )
 from support import wait_for
 
@@ -35,19 +38,18 @@ from zelq_host.host import run_host
 RESTARTED = "檢索程式意外停止，已重新啟動"
 GAVE_UP = "檢索程式在一分鐘內停止了三次，不再重新啟動；請關閉視窗後重新開啟本程式"
 NO_WORKER = "檢索程式已停止，無法執行這次檢索；請關閉視窗後重新開啟本程式"
-NOT_MOVED = "有等待中的檢索請求無法交給新的檢索程式，請再按一次「輸出檢索列表」"
 JOIN_SECONDS = 8.0
 LONG_JOB = "NOT PA=示例"   # far more hits than a test takes
 
 
-def host(mode, script, join_seconds=JOIN_SECONDS):
+def host(mode, script, join_seconds=JOIN_SECONDS, **options):
     """Run the host with `script` as its window; the status and what the script found."""
     seen = {}
 
     def window(queues, events):
         script(queues, events, seen)
 
-    status = run_host(window, mode, join_seconds=join_seconds)
+    status = run_host(window, mode, join_seconds=join_seconds, **options)
     assert leftovers() == []
     return status, seen
 
@@ -146,42 +148,118 @@ def test_requests_waiting_when_the_worker_process_dies_go_to_the_next_worker(hom
     assert seen["late"] == []
 
 
-def test_channels_left_broken_by_a_killed_process_are_replaced(home):
-    # A process killed while it waited on "起始數據" leaves the queue's reader lock held, and
-    # one killed while it waited on the event "end" makes every later set() of it wait for
-    # ever; the next worker and the window's close must not use them.
+def in_a_thread(run, timeout=60):
+    """What `run` returned, run where a hang can be given up on."""
+    outcome = {}
+    running = threading.Thread(target=lambda: outcome.update(run=run()), daemon=True)
+    running.start()
+    running.join(timeout)
+    assert not running.is_alive(), "the host hung on a broken channel"
+    return outcome["run"]
+
+
+def test_presses_waiting_when_the_worker_process_dies_each_get_their_marker(home):
+    # The two later presses are taken by the worker while it answers the first, so they die
+    # with it; each still gets its marker, and the window is idle again.
     def script(queues, events, seen):
-        context = multiprocessing.get_context("spawn")
-        ready = context.Event()
-        holder = context.Process(target=hold_channels, args=(queues, events, ready))
-        holder.start()
-        assert ready.wait(20)
-        time.sleep(0.5)
-        kill(holder)
-        # Nobody can take this request from the queue any more; the window must be told.
+        press(queues, events, LONG_JOB, bound=1000)
+        before = [first_item(queues)]
+        press(queues, events, "battery", bound=1)
         press(queues, events, "面板", bound=1)
         time.sleep(0.3)
         kill(worker_process())
-        seen["notice"] = take_until_markers(queues, 1, events=events)
-        press(queues, events, "battery", bound=1)
-        seen["next"] = take_until_markers(queues, 1, events=events, timeout=10)
-        closing = threading.Thread(target=send_close, args=(queues, events), daemon=True)
-        closing.start()
-        closing.join(10)
-        seen["closed"] = not closing.is_alive()
+        seen["items"] = before + take_until_markers(queues, 3, events=events)
+        seen["late"] = take_waiting(queues, settle=0.5)
+        press_once_more_and_close(queues, events, seen)
 
-    # Broken channels make a host hang rather than fail, so it runs where it can be given up.
-    outcome = {}
-    running = threading.Thread(target=lambda: outcome.update(run=host("process", script)),
-                               daemon=True)
-    running.start()
-    running.join(60)
-    assert not running.is_alive(), "the host hung on a broken channel"
-    status, seen = outcome["run"]
-    assert seen["notice"] == [RESTARTED, NOT_MOVED, MARKER]
-    assert seen["next"] == [*listed("battery", 1), SAVED, MARKER]
-    assert seen["closed"]
+    status, seen = host("process", script)
     assert status == 0
+    *shown, notice, one, two, three = seen["items"]
+    assert (notice, one, two, three) == (RESTARTED, MARKER, MARKER, MARKER)
+    assert shown == listed(LONG_JOB, len(shown))
+    assert seen["late"] == []
+    assert seen["next"] == [*listed("battery", 1), SAVED, MARKER]
+    assert seen["busy"] is False
+
+
+def test_a_burst_of_thirty_presses_with_a_kill_in_the_middle_answers_every_press(home):
+    commands = ["battery", "面板", "模組"] * 10
+
+    def script(queues, events, seen):
+        seen["items"], outstanding = [], 0
+
+        def take_some():
+            nonlocal outstanding
+            while queues["get_receipt"].empty() is False:
+                item = queues["get_receipt"].get()
+                seen["items"].append(item)
+                outstanding -= item == MARKER
+
+        victim = worker_process()
+        for number, command in enumerate(commands):
+            press(queues, events, command, bound=1)
+            outstanding += 1
+            if number == 15:
+                kill(victim)
+            take_some()
+            time.sleep(0.05)
+        deadline = time.monotonic() + 30
+        while outstanding and time.monotonic() < deadline:
+            take_some()
+            time.sleep(0.01)
+        seen["outstanding"] = outstanding
+        seen["late"] = take_waiting(queues, settle=0.5)
+        send_close(queues, events)
+
+    status, seen = host("process", script)
+    assert status == 0
+    assert seen["outstanding"] == 0 and seen["late"] == []
+    assert seen["items"].count(MARKER) == 30
+    assert seen["items"].count(RESTARTED) == 1
+    # The last press is the newest of those waiting with it, so it is searched.
+    assert seen["items"][-3:] == [*listed("模組", 1), SAVED, MARKER]
+
+
+def test_a_worker_process_killed_with_an_item_half_written_does_not_freeze_the_window(home):
+    # The window takes nothing while the worker sends: four short items fill what is handed
+    # on ahead, and the large one is stuck in the pipe, partly written, when the worker dies.
+    def script(queues, events, seen):
+        victim = worker_process()
+        press(queues, events, "big")
+        wait_for(lambda: queues["get_receipt"].qsize() >= 3, 20, "the first items")
+        time.sleep(0.5)
+        kill(victim)
+        seen["items"] = take_until_markers(queues, 1, events=events)
+        press(queues, events, "big")
+        seen["again"] = take_until_markers(queues, 1, events=events)
+        press_once_more_and_close(queues, events, seen)
+
+    status, seen = in_a_thread(lambda: host("process", script, worker=worker_with_a_large_item))
+    assert status == 0
+    assert seen["items"] == [*BEFORE_BIG, RESTARTED, MARKER]
+    assert seen["again"] == [*BEFORE_BIG, BIG, MARKER]
+    assert seen["next"] == [*listed("battery", 1), SAVED, MARKER]
+
+
+def test_an_event_left_broken_by_a_killed_worker_is_not_used_again(home):
+    # Each worker waits on its event "end"; killed, it leaves an event whose set() waits for
+    # ever.  The next worker has an event of its own, and the window's close reaches it.
+    def script(queues, events, seen):
+        first = worker_process()
+        press(queues, events, "面板", bound=1)
+        seen["first"] = take_until_markers(queues, 1, events=events)
+        kill(first)
+        seen["notice"] = take_waiting(queues, settle=1.0)
+        worker_process(other_than=first.pid)
+        press_once_more_and_close(queues, events, seen)
+
+    started = time.monotonic()
+    status, seen = in_a_thread(lambda: host("process", script, worker=worker_waiting_on_end))
+    assert status == 0
+    assert time.monotonic() - started < JOIN_SECONDS + 10
+    assert seen["first"] == [*listed("面板", 1), SAVED, MARKER]
+    assert seen["notice"] == [RESTARTED]
+    assert seen["next"] == [*listed("battery", 1), SAVED, MARKER]
 
 
 def test_a_worker_thread_that_dies_between_jobs_owes_no_marker(home, monkeypatch):
@@ -422,3 +500,66 @@ def test_windows_closed_earlier_in_the_process_do_not_hold_up_a_worker_thread(ho
     finally:
         gc.enable()
     assert timed["collect in a thread"] < 1.0
+
+
+def test_the_real_window_is_idle_again_after_a_kill_with_presses_waiting(home, monkeypatch):
+    """The window module itself, over the host in process mode: a long job, two presses
+    while it runs, the worker killed. The window counts the jobs it has started and waits
+    for a marker for each, so it is idle again only if every press got one; then a search
+    is shown in full. The poller is run directly, as fast as Tk allows, instead of every
+    500 ms."""
+    from window_harness import record_settings, run_window
+
+    settings = record_settings(monkeypatch)
+    seen = {}
+
+    def script(w):
+        yield 300
+        app = w.app
+        count = settings[-1].parameters
+
+        def poll_until(condition, timeout=30):
+            deadline = time.monotonic() + timeout
+            real_after = app.after
+            # Each run re-arms the poller; those timers are cancelled at once.
+            app.after = lambda ms, func=None, *args: app.after_cancel(real_after(ms, func, *args))
+            try:
+                while not condition():
+                    assert time.monotonic() < deadline, w.text()
+                    w.handlers["aa"]()
+                    app.update()
+            finally:
+                del app.after
+
+        victim = worker_process()
+        count["分析最接近專利數量"] = 1000
+        w.type_search(LONG_JOB)
+        w.start_button.invoke()
+        poll_until(lambda: w.text().count("\n") > 2)
+        # Taken by the worker while it answers the first press, they die with it.
+        w.start_button.invoke()
+        w.start_button.invoke()
+        time.sleep(0.3)
+        kill(victim)
+        poll_until(lambda: w.start_button.cget("text") == "輸出檢索列表")
+        seen["after kill"] = w.text()
+        seen["busy"] = w.events["get_receipt"].is_set()
+        worker_process(other_than=victim.pid)
+        count["分析最接近專利數量"] = 5
+        w.type_search("電池")
+        w.start_button.invoke()
+        poll_until(lambda: w.text().endswith("完成"))
+        poll_until(lambda: w.start_button.cget("text") == "輸出檢索列表")
+        seen["next"] = w.text()
+        yield 50
+
+    assert run_host(lambda queues, events: run_window(script, queues, events, timeout=90),
+                    "process", join_seconds=JOIN_SECONDS) == 0
+    assert leftovers() == []
+    # The window shows only the newest of its jobs: what came for the two before it (the dead
+    # worker's items, the notice, their markers) is passed over, and the third marker ends it.
+    assert seen["after kill"] == "檢索專利如下:\n\n\n完成"
+    assert seen["busy"] is False
+    assert seen["next"].startswith("檢索專利如下:\n\n" + "\n".join(listed("電池", 5))
+                                   + "\n報告已存：")
+    assert seen["next"].endswith(".docx\n\n完成")

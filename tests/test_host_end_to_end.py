@@ -16,13 +16,18 @@ import contextlib
 import csv
 import ctypes
 import ctypes.util
+import fcntl
 import functools
 import json
 import os
+import pty
 import re
+import select
 import signal
 import subprocess
 import sys
+import termios
+import time
 import tkinter
 
 import customtkinter
@@ -459,3 +464,121 @@ def test_a_killed_worker_process_is_replaced_and_the_window_searches_on(
         assert "檢索程式意外停止（被訊號 SIGKILL 結束），已重新啟動" in log.read()
         wait_for(lambda: not session_processes(host.pid), 10, "the host's processes to end",
                  seen=lambda: session_processes(host.pid))
+
+
+# --- stopping from the console -----------------------------------------------------------------
+
+def on_a_terminal(env, args, cwd):
+    """The host started in a session of its own whose controlling terminal is a new
+    pseudo-terminal, as from a console: its terminal's end, and the host."""
+    controller, terminal = pty.openpty()
+
+    def take_the_terminal():
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    host = subprocess.Popen([sys.executable, "-m", "zelq_host", *args], cwd=cwd, env=env,
+                            stdin=terminal, stdout=terminal, stderr=terminal,
+                            start_new_session=True, preexec_fn=take_the_terminal)
+    os.close(terminal)
+    return controller, host
+
+
+def read_to_the_end(controller, timeout=60):
+    """Everything written to the terminal until the last process holding it has ended (a
+    process's resource tracker among them, which warns about what the process leaked)."""
+    shown, deadline = b"", time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if select.select([controller], [], [], 0.2)[0]:
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:   # the other end has closed
+                break
+            if not chunk:
+                break
+            shown += chunk
+    os.close(controller)
+    # The terminal echoes Ctrl+C as ^C; progress bars redraw with carriage returns.
+    return shown.decode("utf-8", "replace").replace("^C", "").replace("\r", "\n")
+
+
+def shown_lines(text):
+    return [line for line in text.split("\n") if line.strip()]
+
+
+INTERRUPTED = "zelq_host：已中斷（Ctrl+C），程式結束"
+TERMINATED = "zelq_host：收到結束訊號（SIGTERM），程式已關閉視窗並結束"
+
+
+def stopped_host(env, tmp_path, mode, how, ready):
+    """What the terminal showed and the status, after `how` once `ready(host)` returned."""
+    controller, host = on_a_terminal(env, ["--worker", mode], tmp_path)
+    try:
+        ready(host)
+        if how == "Ctrl+C":
+            os.write(controller, b"\x03")   # the terminal signals its whole foreground group
+        else:
+            os.kill(host.pid, signal.SIGTERM)
+        text = read_to_the_end(controller)
+        status = host.wait(timeout=30)
+    finally:
+        if host.poll() is None or session_processes(host.pid):
+            os.killpg(host.pid, signal.SIGKILL)
+            host.wait()
+    assert session_processes(host.pid) == []
+    return text, status
+
+
+@pytest.mark.parametrize("mode", ["process", "thread"])
+@pytest.mark.parametrize("how, status, line", [
+    ("Ctrl+C", 130, INTERRUPTED),
+    ("SIGTERM", 143, TERMINATED),
+])
+def test_a_stop_from_the_console_closes_the_window_cleanly(subprocess_env, tmp_path, mode, how,
+                                                            status, line):
+    """The close the window's close box makes: the worker stopped, every channel released (no
+    warning of a leaked semaphore), no traceback from any process; one line, the status of
+    the signal."""
+    env = dict(subprocess_env, PYTHONPATH=PACKAGE_PARENT)
+    text, ended = stopped_host(env, tmp_path, mode, how, find_window)
+    assert (shown_lines(text), ended) == ([line], status)
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.03, 0.06, 0.1])
+def test_ctrl_c_while_the_worker_process_starts_up_prints_no_traceback(subprocess_env, tmp_path,
+                                                                       delay):
+    """The terminal sends Ctrl+C to the worker process too, which may still be importing its
+    modules, before it could ignore it."""
+    def starting(host):
+        wait_for(lambda: any("spawn_main" in command for command in session_processes(host.pid)),
+                 60, "the worker process", step=0.005)
+        time.sleep(delay)
+
+    env = dict(subprocess_env, PYTHONPATH=PACKAGE_PARENT)
+    text, status = stopped_host(env, tmp_path, "process", "Ctrl+C", starting)
+    assert (shown_lines(text), status) == ([INTERRUPTED], 130)
+
+
+def test_ctrl_c_during_an_import_ends_with_one_line_and_no_index(subprocess_env, home, tmp_path):
+    # Large enough for the import's pool of staging processes, which get the Ctrl+C too.
+    source = tmp_path / "large.csv"
+    with open(source, "w", encoding="utf-8") as out:
+        out.write("公告號,名稱,摘要\n")
+        for number in range(150_000):
+            out.write(f"TW{number:07d}A,高效率電池模組{number},一種電池模組的散熱結構{number}\n")
+    env = dict(subprocess_env, PYTHONPATH=PACKAGE_PARENT)
+    controller, host = on_a_terminal(env, ["import", str(source)], tmp_path)
+    try:
+        staging = home / "korvath" / "ZELQ專利檢索軟體" / "專利索引"
+        wait_for(lambda: staging.is_dir() and any(staging.iterdir()), 60, "the import's files")
+        time.sleep(1.5)   # the staging processes have started and work
+        os.write(controller, b"\x03")
+        text = read_to_the_end(controller)
+        assert host.wait(timeout=30) == 130
+    finally:
+        if host.poll() is None or session_processes(host.pid):
+            os.killpg(host.pid, signal.SIGKILL)
+            host.wait()
+    assert [line for line in shown_lines(text) if not line.startswith("匯入")] == [INTERRUPTED]
+    assert "Traceback" not in text
+    assert sorted(path.name for path in staging.iterdir()) == []
+    assert session_processes(host.pid) == []

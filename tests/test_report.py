@@ -350,7 +350,7 @@ SIZES = [
     (0.85, (15.5, 12, 10, 9)),
     (2, (36, 28, 24, 21)),
     (0.1, (2, 1.5, 1, 1)),
-    (10, (180, 140, 120, 105)),
+    (6, (108, 84, 72, 63)),
 ]
 
 
@@ -371,11 +371,11 @@ def test_every_size_is_its_base_size_times_the_ratio(working, ratio, sizes):
 
 
 @pytest.mark.parametrize("ratio", [True, "1.2", None, math.nan, math.inf, -math.inf, 0, -1.5,
-                                   0.09, 10.01, 20, [1]])
+                                   0.09, 6.01, 10, 20, [1]])
 def test_a_ratio_that_is_no_usable_number_gives_size_1_and_one_item(working, ratio):
     items = write(request(ratio=ratio))
     assert items == [
-        f"「文字大小比例」必須是 0.1 到 10 之間的數字，收到的是 {ratio!r}；報告以 1 排版",
+        f"「文字大小比例」必須是 0.1 到 6 之間的數字，收到的是 {ratio!r}；報告以 1 排版",
         f"報告已存：{REPORT}"]
     document = docx.Document(working / REPORT)
     assert run_sizes(document, "專利檢索報告") == {18}

@@ -5,6 +5,8 @@ items the way the window does (empty, then get), and sends the close signals.  A
 no worker thread, worker process or queue feeder thread may be left.
 """
 import csv
+import json
+import math
 import multiprocessing
 import os
 import signal
@@ -13,6 +15,7 @@ import sys
 import textwrap
 import time
 
+import docx
 import pytest
 from protocol_harness import (
     CLOSE_SIGNALS,
@@ -231,3 +234,88 @@ def test_a_worker_process_ends_when_its_host_dies(subprocess_env, tmp_path):
     finally:
         if process_running(worker):
             os.kill(worker, signal.SIGKILL)
+
+
+# --- one request's answer: what the window is shown, what the files keep ------------------------
+
+def demo_answer(**settings):
+    from zelq_host.search.importer import load
+    from zelq_host.worker import answer
+
+    collection = load(None)[0]
+    try:
+        return answer(collection, request("battery", bound=2, **settings))
+    finally:
+        collection.close()
+
+
+RATIO_PREFIX = "「文字大小比例」必須是 0.1 到 6 之間的數字，收到的是 "
+
+
+@pytest.mark.parametrize("ratio, quoted", [
+    (7, "7"),
+    (math.inf, "inf"),
+    (math.nan, "nan"),
+    (-(10 ** 400), "-1" + "0" * 77 + "…"),
+    (10 ** 400, "1" + "0" * 78 + "…"),
+    (10 ** 5000, "一個約 5001 位數的整數"),
+    ("9" * 100_000, "'" + "9" * 78 + "…"),
+], ids=["7", "inf", "nan", "-10**400", "10**400", "10**5000", "a long string"])
+def test_a_ratio_of_any_size_gives_the_hits_one_line_and_a_report_at_1(home, ratio, quoted):
+    items = demo_answer(ratio=ratio)
+    assert items == [*listed("battery", 2), f"{RATIO_PREFIX}{quoted}；報告以 1 排版", SAVED]
+    assert all(len(item) <= 120 for item in items)
+    report, = (home / "korvath" / "ZELQ專利檢索軟體").glob("*.docx")
+    sizes = {run.font.size.pt for paragraph in docx.Document(report).paragraphs
+             for run in paragraph.runs if run.font.size is not None}
+    assert max(sizes) == 18   # the title's size at ratio 1
+
+
+def test_a_display_line_is_cut_and_the_files_keep_the_whole_title(home, tmp_path):
+    from zelq_host.search.importer import load
+    from zelq_host.worker import answer
+
+    title = "長" * 400_000
+    source = tmp_path / "long.jsonl"
+    source.write_text("\n".join(json.dumps(record, ensure_ascii=False) for record in [
+        {"number": "ZZ1A", "title": title, "abstract": "電池", "publication_date": "2024-01-02"},
+        {"number": "ZZ2A", "title": "短的電池", "abstract": "電池",
+         "publication_date": "2023-01-02"},
+    ]) + "\n", encoding="utf-8")
+    collection = load(source)[0]
+    try:
+        items = answer(collection, request("電池"))
+    finally:
+        collection.close()
+    assert items == ["ZZ2A  短的電池", "ZZ1A  " + "長" * 113 + "…", SAVED]
+    limit = csv.field_size_limit(1_000_000)
+    try:
+        rows = list(csv.DictReader(result_lists(home)[0].read_text(encoding="utf-8-sig")
+                                   .splitlines()))
+    finally:
+        csv.field_size_limit(limit)
+    assert [row["名稱"] for row in rows] == ["短的電池", title]
+    report, = (home / "korvath" / "ZELQ專利檢索軟體").glob("*.docx")
+    assert any(paragraph.text.endswith(title) or paragraph.text == title
+               for paragraph in docx.Document(report).paragraphs)
+
+
+LINK = "路徑上的「{home}/%s」是符號連結，"
+
+
+@pytest.mark.parametrize("blocked, target, why", [
+    ("korvath/ZELQ專利檢索軟體", "gone", LINK % "korvath/ZELQ專利檢索軟體" + "指向不存在的「gone」"),
+    ("korvath", "gone", LINK % "korvath" + "指向不存在的「gone」"),
+    ("korvath/ZELQ專利檢索軟體", "file.txt",
+     LINK % "korvath/ZELQ專利檢索軟體" + "指向檔案「file.txt」，不是資料夾"),
+])
+def test_a_link_where_the_working_folder_should_be_is_named_as_a_link(home, blocked, target, why):
+    (home / blocked).parent.mkdir(parents=True, exist_ok=True)
+    if target == "file.txt":
+        (home / blocked).parent.joinpath(target).write_text("x", encoding="utf-8")
+    (home / blocked).symlink_to(target)
+    items = demo_answer()
+    folder = home / "korvath" / "ZELQ專利檢索軟體"
+    assert items == [*listed("battery", 2),
+                     f"工作資料夾無法建立，檢索報告與檢索列表都未寫入：{folder}"
+                     f"（{why.format(home=home)}）"]

@@ -20,12 +20,13 @@ from __future__ import annotations
 import argparse
 import json
 import re
+import signal
 import sys
 from collections.abc import Sequence
 from pathlib import Path
 
 from .arguments import ArgumentParser, program_name
-from .host import MODES, missing_display, run_host
+from .host import MODES, STOP_SIGNALS, Stopped, missing_display, run_host
 from .protocol import display_lines, query_error_line
 from .search.collection import DamagedIndex
 from .search.importer import CollectionError, check_encoding, ensure_index, load
@@ -185,6 +186,19 @@ def print_guide() -> int:
 
 
 def main(argv: list[str] | None = None) -> int:
+    try:
+        return _run(argv)
+    except Stopped as stopped:   # one that came as the host's window was just closing
+        complain(stopped.line)
+        return stopped.status
+    except KeyboardInterrupt:
+        # Ctrl+C outside the window (an import, a search): whatever was under way has been
+        # undone by its own clean-up on the way here.
+        complain(STOP_SIGNALS[signal.SIGINT][0])
+        return STOP_SIGNALS[signal.SIGINT][1]
+
+
+def _run(argv: list[str] | None) -> int:
     args = build_parser(MODES).parse_args(argv)
     if args.subcommand == "import":
         return run_import(args.path, args.encoding, args.sheet)

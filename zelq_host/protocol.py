@@ -25,7 +25,14 @@ COMMAND, BOUND = "檢索指令", "分析最接近專利數量"
 RATIO, CHINESE_FONT, LATIN_FONT = "文字大小比例", "中文文字字體", "英文文字字體"
 # The fonts of a new window's settings, for a request that names none.
 DEFAULT_CHINESE_FONT, DEFAULT_LATIN_FONT = "標楷體", "Calibri"
-SMALLEST_RATIO, LARGEST_RATIO = 0.1, 10
+# A word processor lays the report out in seconds up to a ratio of 6; from 8 on, the table
+# columns are narrower than one character of the text and it takes minutes or gives up
+# (measured with bench/ratio_layout.py).
+SMALLEST_RATIO, LARGEST_RATIO = 0.1, 6
+# A display line longer than this is cut, with "…" as its last character: 120 characters are
+# at most three lines of the results box, which shows seventeen.  The report and the CSV list
+# keep the whole record.
+DISPLAY_LINE_CHARS = 120
 
 Channels = dict[str, Any]
 
@@ -73,20 +80,20 @@ class Request:
         """The display item to send when the request's ratio cannot be used."""
         if self.ratio_usable:
             return None
-        return (f"「{RATIO}」必須是 {SMALLEST_RATIO} 到 {LARGEST_RATIO} 之間的數字，"
-                f"收到的是 {self.ratio_sent!r}；報告以 1 排版")
+        return cut(f"「{RATIO}」必須是 {SMALLEST_RATIO:g} 到 {LARGEST_RATIO:g} 之間的數字，"
+                   f"收到的是 {shown(self.ratio_sent)}；報告以 1 排版", keep_end=9)
 
 
 def parse_request(obj: object) -> Request | str:
     """The request that `obj`, as taken from "起始數據", asks for; or the display item saying
     why it cannot be searched."""
     if not isinstance(obj, dict) or not isinstance(obj.get(COMMAND), str):
-        return f"無法辨識的檢索請求：{obj!r}"
+        return f"無法辨識的檢索請求：{shown(obj)}"
     bound = obj.get(BOUND)
     if isinstance(bound, float) and bound.is_integer():
         bound = int(bound)
     if isinstance(bound, bool) or not isinstance(bound, int) or bound < 1:
-        return f"「{BOUND}」必須是正整數，收到的是 {bound!r}"
+        return f"「{BOUND}」必須是正整數，收到的是 {shown(bound)}"
     sent = obj.get(RATIO)
     # Compared before it is converted: an integer beyond the floats is simply too large.
     usable = (isinstance(sent, int | float) and not isinstance(sent, bool)
@@ -104,8 +111,29 @@ def parse_request(obj: object) -> Request | str:
 
 
 def display_lines(found: Found) -> list[str]:
-    """The window's lines for the listed hits: number and title, or the line saying none."""
-    return [f"{hit.number}  {hit.title}" for hit in found.hits] or ["查無符合的專利"]
+    """The window's lines for the listed hits: number and title, each cut to a length the
+    results box shows at once, or the line saying none."""
+    return [cut(f"{hit.number}  {hit.title}") for hit in found.hits] or ["查無符合的專利"]
+
+
+def cut(line: str, keep_end: int = 0) -> str:
+    """`line`, or, when it is longer than DISPLAY_LINE_CHARS, its start with "…" and its last
+    `keep_end` characters, DISPLAY_LINE_CHARS in all."""
+    if len(line) <= DISPLAY_LINE_CHARS:
+        return line
+    end = line[len(line) - keep_end:] if keep_end else ""
+    return line[:DISPLAY_LINE_CHARS - 1 - keep_end] + "…" + end
+
+
+def shown(value: object) -> str:
+    """A value that a request carried, as a display item quotes it."""
+    if isinstance(value, int) and abs(value).bit_length() > 10_000:
+        # Too long to be written out in decimal at all.
+        return f"一個約 {int(abs(value).bit_length() * math.log10(2)) + 1} 位數的整數"
+    try:
+        return cut(repr(value))
+    except Exception:  # a value whose repr fails
+        return f"無法顯示的 {type(value).__name__} 值"
 
 
 def query_error_line(error: QueryError) -> str:

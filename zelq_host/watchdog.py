@@ -3,17 +3,20 @@ close.
 
 A worker that ends without having seen a close signal (a process killed or crashed, a thread
 that died of an uncaught exception) is replaced by a new one, and the window is told so with one
-display item, followed by the completion marker when the window was still waiting for one.  A
-worker that dies three times within a minute is not replaced again; from then on the watchdog
-itself answers each request with a display item saying so and the marker, so that no press
-waits for ever.
+display item.  Every request that the dead worker had been handed and not answered gets its
+completion marker, or, if that worker never took it, goes to the new worker and is answered
+there, so that the window never waits for a marker that cannot come.  A worker that dies three
+times within a minute is not replaced again; from then on the watchdog itself answers each
+request with a display item saying so and the marker.
 
-A worker process killed while it used a process queue or event can leave it broken (a lock
-held for ever, a message half read), so after the death of a process every channel that the
-worker used is replaced by a fresh one in the dictionaries (the window looks each channel up
-by key at every use); requests still waiting on the old "起始數據" queue are moved over.  The
-busy event is the window's own and is kept.  A thread cannot break a thread queue, so a
-worker thread's channels are kept as they are.
+A worker thread shares the window's own thread channels, which a dying thread cannot break.
+A worker process gets process channels of its own, and the window keeps thread channels: two
+relay threads of this process carry the requests and the close signals over to the worker and
+its items back.  A worker process killed in the middle of a process channel can leave it broken
+for good (a lock held, an item half written into the pipe, an event that waits for a dead
+sleeper), and only a relay thread can then be caught in it; it is abandoned with the dead
+worker and its channels, and the next worker gets fresh ones.  The relays also count the
+requests handed over and the markers that came back, so the host knows what a dead worker owed.
 """
 from __future__ import annotations
 
@@ -24,24 +27,28 @@ import sys
 import threading
 import time
 import traceback
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 from .protocol import DONE, END, NOTHING, RECEIPT, START, Channels, make_channels, take
-from .worker import run_worker
+from .search import ctrl_c
+from .worker import ITEMS_AHEAD, run_worker
 
 WATCH_SECONDS = 0.1
 # A worker that keeps dying would otherwise be restarted for ever, each time losing a job.
 DEATHS_ALLOWED = 3
 DEATH_SPAN_SECONDS = 60.0
-# How long a request that the window put just before its queue was replaced may take to
-# reach the old queue's pipe.
-LATE_REQUEST_SECONDS = 0.2
+# How often the relays look at a channel that had nothing for them.
+RELAY_SECONDS = 0.02
+# How long the items a dead worker had sent may take to come through; a relay still reading
+# after that is caught in a half-written item and is left behind.
+DRAIN_SECONDS = 2.0
+
+Worker = Callable[[Channels, Channels, "str | None"], None]
 
 RESTARTED = "檢索程式意外停止，已重新啟動"
 GAVE_UP = "檢索程式在一分鐘內停止了三次，不再重新啟動；請關閉視窗後重新開啟本程式"
 NO_WORKER = "檢索程式已停止，無法執行這次檢索；請關閉視窗後重新開啟本程式"
-NOT_MOVED = "有等待中的檢索請求無法交給新的檢索程式，請再按一次「輸出檢索列表」"
 
 
 def complain(reason: str) -> None:
@@ -49,17 +56,25 @@ def complain(reason: str) -> None:
     print(f"zelq_host：{reason}", file=sys.stderr, flush=True)
 
 
+def serve(worker: Worker, queues: Channels, events: Channels, collection: str | None) -> None:
+    """The worker process's entry point.  The host alone answers Ctrl+C, by closing the
+    window, which stops the worker."""
+    ctrl_c.ignored_from_now()
+    worker(queues, events, collection)
+
+
 class _WorkerThread(threading.Thread):
     """A worker thread that remembers the exception it died of."""
 
-    def __init__(self, queues: Channels, events: Channels, collection: str | None):
+    def __init__(self, worker: Worker, queues: Channels, events: Channels,
+                 collection: str | None):
         super().__init__(name="zelq-worker", daemon=False)
-        self.channels = (queues, events, collection)
+        self.worker, self.channels = worker, (queues, events, collection)
         self.error: BaseException | None = None
 
     def run(self) -> None:
         try:
-            run_worker(*self.channels)
+            self.worker(*self.channels)
         except BaseException as error:
             self.error = error
             traceback.print_exc()
@@ -88,19 +103,164 @@ class _Counted:
         return int(self.channel.qsize())
 
 
+def _is_marker(item: object) -> bool:
+    return isinstance(item, str) and item == DONE
+
+
+class _Link:
+    """One worker process, its process channels and the two relay threads between them and
+    the window's thread channels."""
+
+    def __init__(self, watchdog: Watchdog):
+        self.watchdog = watchdog
+        context = watchdog.context
+        assert context is not None
+        self.queues, self.events = make_channels("process", context)
+        if watchdog.window_closed:
+            # A worker started after the window has gone must stop at once.
+            self.events[END].set()
+        self.stopping = False        # the request relay stops; set under the watchdog's lock
+        self.draining = False        # the item relay takes what is left, without pacing
+        self.abandoned = False       # the item relay may put nothing more for the window
+        self.end_forwarded = False
+        self.process = context.Process(
+            target=serve, name="zelq-worker", daemon=False,
+            args=(watchdog.worker_main, self.queues, self.events, watchdog.collection))
+        with ctrl_c.held_back():
+            self.process.start()
+        self.requests = threading.Thread(target=self._carry_requests, daemon=True,
+                                         name="zelq-relay-requests")
+        self.items = threading.Thread(target=self._carry_items, daemon=True,
+                                      name="zelq-relay-items")
+        self.requests.start()
+        self.items.start()
+
+    # --- to the worker ---------------------------------------------------------------------
+
+    def _carry_requests(self) -> None:
+        window = self.watchdog.queues
+        while True:
+            # Outside the lock: a set() of an event that a dead worker broke never returns.
+            self._carry_close_signals()
+            with self.watchdog.lock:
+                if self.stopping:
+                    return
+                request = take(window[START])
+                if request is None:
+                    self.watchdog.window_closed = True
+                    self.queues[START].put(None)
+                elif request is not NOTHING:
+                    self.watchdog.owed.append(request)
+                    self.queues[START].put(request)
+            if request is NOTHING:
+                time.sleep(RELAY_SECONDS)
+
+    def _carry_close_signals(self) -> None:
+        if take(self.watchdog.queues[END]) is not NOTHING:
+            self.watchdog.window_closed = True
+            self.queues[END].put(None)
+        if not self.end_forwarded and self.watchdog.events[END].is_set():
+            self.watchdog.window_closed = True
+            self.end_forwarded = True
+            self.events[END].set()
+
+    def stop_requests(self) -> None:
+        with self.watchdog.lock:
+            self.stopping = True
+        # It holds the lock while it works, so it has ended or is about to.
+        self.requests.join(DRAIN_SECONDS)
+
+    # --- from the worker -------------------------------------------------------------------
+
+    def _carry_items(self) -> None:
+        window = self.watchdog.queues[RECEIPT]
+        while not self.abandoned:
+            # The window takes two items a second; only a few are handed on ahead of it, so
+            # the worker still paces itself by the items waiting on its own queue.
+            if not self.draining and window.qsize() >= ITEMS_AHEAD:
+                time.sleep(RELAY_SECONDS)
+                continue
+            try:
+                item = take(self.queues[RECEIPT], RELAY_SECONDS)
+            except (EOFError, OSError):   # the rest of an item the dead worker left half sent
+                return
+            if item is NOTHING:
+                if self.draining:
+                    return
+                continue
+            with self.watchdog.lock:
+                if self.abandoned:
+                    return
+                window.put(item)
+                if _is_marker(item) and self.watchdog.owed:
+                    self.watchdog.owed.popleft()
+
+    def drain_items(self) -> None:
+        """Once the worker is dead: let its last complete items through to the window, and
+        leave the relay behind if it is caught in an item the worker did not finish."""
+        self.draining = True
+        receipt = self.queues[RECEIPT]
+        # With this process's own copy of the pipe's writing end closed, nothing can write
+        # into it any more, and a read of the unfinished item ends instead of waiting.
+        writer = getattr(receipt, "_writer", None)
+        if writer is not None:
+            writer.close()
+        self.items.join(DRAIN_SECONDS)
+        with self.watchdog.lock:
+            self.abandoned = True
+
+    def untaken(self, owed: int) -> int:
+        """How many of the last `owed` requests handed over the dead worker never took."""
+        try:
+            return min(owed, int(self.queues[START].qsize()))
+        except NotImplementedError:   # macOS cannot count: each one then gets its marker
+            return 0
+
+    # --- the close -------------------------------------------------------------------------
+
+    def stop(self) -> None:
+        self.stop_requests()
+        with self.watchdog.lock:
+            self.abandoned = True
+        self.items.join(DRAIN_SECONDS)
+
+    def close_queues(self) -> None:
+        # What the window put last (its close signals, perhaps requests) has no reader any
+        # more.  Taking it out here keeps the pipes from filling, so that this process's queue
+        # feeder threads can flush and end now instead of being left behind.
+        for key in (START, END):
+            try:
+                while take(self.queues[key]) is not NOTHING:
+                    pass
+            except Exception:  # a pipe left in the middle of an item by the dead worker
+                self.queues[key].cancel_join_thread()
+        for key, channel in self.queues.items():
+            if key == RECEIPT and self.items.is_alive():
+                # Its relay still reads from the pipe; closing it under the relay could hand
+                # the relay another file that reuses the number.
+                continue
+            channel.close()
+            channel.join_thread()
+
+
 class Watchdog:
     """Starts the worker, replaces it while the window is open, and stops it at the close."""
 
     def __init__(self, queues: Channels, events: Channels,
                  context: multiprocessing.context.SpawnContext | None,
-                 collection: str | None):
+                 collection: str | None, worker: Worker = run_worker):
         self.queues, self.events = queues, events
         self.context, self.collection = context, collection
+        self.worker_main = worker
         self.closing = threading.Event()
         self.deaths: collections.deque[float] = collections.deque()
         self.gave_up = False
-        self.replaced = False
-        self.retired: list[Any] = []   # process queues taken out of the dictionaries
+        # For a worker process: the requests it was handed without their marker back yet,
+        # oldest first, and whether the window has sent a close signal; both under the lock.
+        self.lock = threading.Lock()
+        self.owed: collections.deque[Any] = collections.deque()
+        self.window_closed = False
+        self.links: list[_Link] = []
         self.counts: collections.Counter[str] = collections.Counter()
         self.worker = self._start_worker()
         self.thread = threading.Thread(target=self._watch, name="zelq-watchdog", daemon=True)
@@ -109,17 +269,15 @@ class Watchdog:
     # --- the worker ------------------------------------------------------------------------
 
     def _start_worker(self) -> Any:
-        worker: Any
         if self.context is None:
             self.counts = collections.Counter()
             queues = {key: _Counted(channel, self.counts)
                       for key, channel in self.queues.items()}
-            worker = _WorkerThread(queues, self.events, self.collection)
-        else:
-            worker = self.context.Process(target=run_worker, name="zelq-worker", daemon=False,
-                                          args=(self.queues, self.events, self.collection))
-        worker.start()
-        return worker
+            worker = _WorkerThread(self.worker_main, queues, self.events, self.collection)
+            worker.start()
+            return worker
+        self.links.append(_Link(self))
+        return self.links[-1].process
 
     @staticmethod
     def _failure(worker: Any) -> str | None:
@@ -167,55 +325,40 @@ class Watchdog:
             # The dead thread's items are still on the queue, in order, before these.
             owed = self.counts["taken"] - self.counts["answered"]
             self._tell([notice] + [DONE] * owed)
-        else:
-            self._replace_process_channels(notice)
-        if not self.gave_up:
+            if not self.gave_up:
+                self.worker = self._start_worker()
+            return
+        self._settle_process(notice)
+
+    def _settle_process(self, notice: str) -> None:
+        """After a worker process died: its last items, the notice, the markers it owed, and
+        the requests it never took handed to the next worker (or answered, if none comes)."""
+        dead = self.links[-1]
+        dead.stop_requests()
+        dead.drain_items()
+        with self.lock:
+            unanswered = list(self.owed)
+            self.owed.clear()
+        untaken = dead.untaken(len(unanswered))
+        taken = len(unanswered) - untaken
+        # The requests the dead worker took, and was working on or keeping for later, end
+        # here: a request that killed one worker is not given to the next.
+        self._tell([notice] + [DONE] * taken)
+        again = unanswered[taken:]
+        if self.gave_up:
+            for _ in again:
+                self._tell([NO_WORKER, DONE])
+            return
+        with self.lock:
             self.worker = self._start_worker()
+            fresh = self.links[-1]
+            for request in again:
+                self.owed.append(request)
+                fresh.queues[START].put(request)
 
     def _tell(self, items: Sequence[object]) -> None:
         for item in items:
             self.queues[RECEIPT].put(item)
-
-    def _replace_process_channels(self, notice: str) -> None:
-        context = self.context
-        assert context is not None
-        fresh, fresh_events = make_channels("process", context)
-        moved, stuck = self._move_requests(fresh[START])
-        old = [self.queues[RECEIPT], self.queues[END]]
-        # The notice is on the new queue before the window can see it: the window may have
-        # found the old queue not empty and be about to take an item from whichever queue it
-        # finds next.
-        fresh[RECEIPT].put(notice)
-        if stuck:
-            fresh[RECEIPT].put(NOT_MOVED)
-        self.queues[RECEIPT], self.queues[END] = fresh[RECEIPT], fresh[END]
-        self.events[END] = fresh_events[END]
-        self.retired += old
-        self.replaced = True
-        # The busy flag is read only now that the window takes no more from the old queue,
-        # whose items, a marker among them perhaps, are given up with the dead worker.  A
-        # request moved over will be answered by the next worker; otherwise a window still
-        # waiting gets its marker here.
-        if not moved and self.events[RECEIPT].is_set():
-            fresh[RECEIPT].put(DONE)
-
-    def _move_requests(self, fresh: Any) -> tuple[bool, bool]:
-        """Move the requests waiting on the old "起始數據" queue to `fresh` and put `fresh` in
-        its place; whether any moved, and whether any could not be read."""
-        old = self.queues[START]
-        moved, stuck = 0, False
-        try:
-            moved += _drain(old, fresh, 0.0)
-            self.queues[START] = fresh
-            # A request put just before the swap may still be on its way through this
-            # process's feeder thread.
-            moved += _drain(old, fresh, LATE_REQUEST_SECONDS)
-            stuck = not old.empty()
-        except Exception:  # a message that the dead worker had begun to read
-            stuck = True
-        self.queues[START] = fresh
-        self.retired.append(old)
-        return moved > 0, stuck
 
     def _answer_without_worker(self) -> None:
         request = take(self.queues[START])
@@ -229,13 +372,14 @@ class Watchdog:
         """Stop watching and wait for the worker; whether all of it ended cleanly."""
         self.closing.set()
         self.thread.join()
-        if self.gave_up:
-            complain("檢索程式因一分鐘內停止三次而未再重新啟動")
-            return False
-        if self.replaced:
-            # The window may have sent its close signals to channels replaced meanwhile.
-            self.events[END].set()
-        return self._wait_for_worker(join_seconds)
+        try:
+            if self.gave_up:
+                complain("檢索程式因一分鐘內停止三次而未再重新啟動")
+                return False
+            return self._wait_for_worker(join_seconds)
+        finally:
+            for link in self.links:
+                link.stop()
 
     def _wait_for_worker(self, join_seconds: float) -> bool:
         worker = self.worker
@@ -246,7 +390,10 @@ class Watchdog:
                 complain(f"檢索程式異常結束（{reason}）")
             return reason is None
         complain(f"視窗關閉後 {join_seconds:g} 秒內檢索程式未停止，正在強制結束")
-        self.events[END].set()
+        if self.links:
+            _set_within(self.links[-1].events[END], join_seconds)
+        else:
+            self.events[END].set()
         worker.join(join_seconds)
         if isinstance(worker, threading.Thread):
             if worker.is_alive():
@@ -261,24 +408,13 @@ class Watchdog:
         return False
 
     def close_queues(self) -> None:
-        if self.context is None:
-            return
-        # The worker has ended, so what the window put last (its close signals, perhaps
-        # requests) has no reader.  Taking it out here keeps the pipes from filling, so that
-        # this process's queue feeder threads can flush and end now instead of being left
-        # behind.
-        for key in (START, END):
-            _drain(self.queues[key], None, 0.0)
-        for channel in [*self.queues.values(), *self.retired]:
-            channel.close()
-            channel.join_thread()
+        for link in self.links:
+            link.close_queues()
 
 
-def _drain(source: Any, target: Any, wait: float) -> int:
-    """Move every item of `source` to `target` (or drop them, with None); how many moved."""
-    count = 0
-    while (item := take(source, wait)) is not NOTHING:
-        if target is not None:
-            target.put(item)
-        count += 1
-    return count
+def _set_within(event: Any, seconds: float) -> None:
+    """Set a process event, giving up after `seconds`: a process killed while it waited on
+    the event leaves every later set() waiting for it for ever."""
+    setter = threading.Thread(target=event.set, name="zelq-set-end", daemon=True)
+    setter.start()
+    setter.join(seconds)

@@ -15,7 +15,7 @@ from pathlib import Path
 from ..protocol import Request
 from ..search import system_errors
 from ..search.records import Found
-from ..search.workfolder import working_folder
+from ..search.workfolder import blocked_because, working_folder
 from .report import Searched, job_of, write_report
 from .result_list import write_result_list
 
@@ -44,9 +44,9 @@ def write_job_files(request: Request, found: Found,
     try:
         os.makedirs(folder, exist_ok=True)
     except OSError as error:
-        # A file where the folder (or one above it) should be says only "File exists".
-        why = ("路徑上有同名的檔案，不是資料夾"
-               if isinstance(error, FileExistsError | NotADirectoryError) else _why(error))
+        # A file where the folder (or one above it) should be says only "File exists", and
+        # a link to nothing above it "No such file or directory".
+        why = blocked_because(str(folder)) or _why(error)
         return [*items, f"工作資料夾無法建立，檢索報告與檢索列表都未寫入：{folder}（{why}）"]
     report, listing = paired_paths(folder, when)
     try:

@@ -13,10 +13,11 @@ from __future__ import annotations
 
 import contextlib
 import multiprocessing
-import signal
 from collections.abc import Callable, Iterable, Iterator
 from multiprocessing.connection import Connection, wait
 from typing import Any, Generic, TypeVar
+
+from . import ctrl_c
 
 Item = TypeVar("Item")
 Result = TypeVar("Result")
@@ -34,7 +35,7 @@ def _serve(start: Callable[[Any], Callable[[Any], Any]], argument: Any,
     it raised) out, until it is told to stop or the pool is gone."""
     # Ctrl+C reaches the whole process group: the importing process answers it and ends the
     # pool, without a traceback from each of its processes.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    ctrl_c.ignored_from_now()
     try:
         work = start(argument)
     except Exception as error:  # a full disk, say: given back as the result of every item
@@ -59,7 +60,8 @@ class _Worker(Generic[Item]):
         self.channel, theirs = context.Pipe()
         self.process = context.Process(target=_serve, args=(start, argument, theirs),
                                        daemon=True)
-        self.process.start()
+        with ctrl_c.held_back():
+            self.process.start()
         # Only the process keeps its end, so that its death closes the pipe.
         theirs.close()
         self.number = -1
