@@ -570,8 +570,17 @@ def test_ctrl_c_during_an_import_ends_with_one_line_and_no_index(subprocess_env,
     try:
         staging = home / "korvath" / "ZELQ專利檢索軟體" / "專利索引"
         wait_for(lambda: staging.is_dir() and any(staging.iterdir()), 60, "the import's files")
-        time.sleep(1.5)   # the staging processes have started and work
+        pool = wait_for(lambda: [pid for pid, command in session_members(host.pid)
+                                 if "spawn_main" in command], 60, "the staging processes")
+        # Held still while Ctrl+C comes, so that the import is surely under way then, however
+        # fast the machine; they go on to take their own Ctrl+C and the import's end.
+        for pid in pool:
+            os.kill(pid, signal.SIGSTOP)
         os.write(controller, b"\x03")
+        time.sleep(0.5)
+        for pid in pool:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGCONT)
         text = read_to_the_end(controller)
         assert host.wait(timeout=30) == 130
     finally:

@@ -1,6 +1,7 @@
 """Imports and jobs under faults, with real processes: a staging process that dies, an import
 killed by a signal, a writer killed half way, an index whose pages were overwritten.  Each must
 end in one line, leave nothing behind for good, and never answer from a damaged index."""
+import contextlib
 import json
 import operator
 import os
@@ -116,7 +117,14 @@ def test_what_a_killed_import_leaves_is_removed_by_the_next(home, collection_fil
     folder = importer.index_folder()
     wait_for(lambda: _staging_folder(folder), 20, "the staging folder", lambda: _names(folder))
     staging = wait_for(lambda: _pool_of(child.pid), 20, "the pool")
+    # The pool held still, so that the import is surely under way when the signal comes, however
+    # fast the machine; it goes on once the import has ended.
+    _each(staging, signal.SIGSTOP)
     child.send_signal(signal_number)
+    try:
+        child.wait(timeout=20)
+    finally:
+        _each(staging, signal.SIGCONT)
     child.communicate(timeout=20)
     assert child.returncode != 0
     left = _leftovers(folder)
@@ -130,6 +138,12 @@ def test_what_a_killed_import_leaves_is_removed_by_the_next(home, collection_fil
     assert again.returncode == 0, again.stderr
     assert _leftovers(folder) == []
     assert _is_whole(collection_file, RECORDS)
+
+
+def _each(pids, signal_number):
+    for pid in pids:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal_number)
 
 
 def _ended_process_id():
