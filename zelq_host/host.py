@@ -30,10 +30,12 @@ Window = Callable[[Channels, Channels], object]
 
 
 def run_host(window: Window | None = None, mode: str = "thread",
-             join_seconds: float = JOIN_SECONDS, *, collection: str | None = None) -> int:
+             join_seconds: float = JOIN_SECONDS, *, collection: str | None = None,
+             encoding: str | None = None) -> int:
     """Run the window with the worker beside it, searching the collection file `collection`
-    (whose index is made first if need be) or the demo set: 0 after a clean close, 1 otherwise
-    (the reason is on standard error)."""
+    (read in `encoding`, or the one detected; the worker makes its index if need be, while the
+    window is open) or the demo set: 0 after a clean close, 1 otherwise (the reason is on
+    standard error)."""
     if mode not in MODES:
         raise ValueError(f"worker mode must be one of {MODES}, not {mode!r}")
     if window is None:
@@ -43,7 +45,7 @@ def run_host(window: Window | None = None, mode: str = "thread",
     context = multiprocessing.get_context("spawn") if mode == "process" else None
     Queue_All_variable, Event_All_variable = make_channels(mode, context)
     _collect_tk_garbage()
-    watchdog = Watchdog(Queue_All_variable, Event_All_variable, context, collection)
+    watchdog = Watchdog(Queue_All_variable, Event_All_variable, context, collection, encoding)
     try:
         try:
             window(Queue_All_variable, Event_All_variable)

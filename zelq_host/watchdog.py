@@ -52,9 +52,10 @@ def complain(reason: str) -> None:
 class _WorkerThread(threading.Thread):
     """A worker thread that remembers the exception it died of."""
 
-    def __init__(self, queues: Channels, events: Channels, collection: str | None):
+    def __init__(self, queues: Channels, events: Channels, collection: str | None,
+                 encoding: str | None = None):
         super().__init__(name="zelq-worker", daemon=False)
-        self.channels = (queues, events, collection)
+        self.channels = (queues, events, collection, encoding)
         self.error: BaseException | None = None
 
     def run(self) -> None:
@@ -93,9 +94,10 @@ class Watchdog:
 
     def __init__(self, queues: Channels, events: Channels,
                  context: multiprocessing.context.SpawnContext | None,
-                 collection: str | None):
+                 collection: str | None, encoding: str | None = None):
         self.queues, self.events = queues, events
         self.context, self.collection = context, collection
+        self.encoding = encoding
         self.closing = threading.Event()
         self.deaths: collections.deque[float] = collections.deque()
         self.gave_up = False
@@ -114,10 +116,11 @@ class Watchdog:
             self.counts = collections.Counter()
             queues = {key: _Counted(channel, self.counts)
                       for key, channel in self.queues.items()}
-            worker = _WorkerThread(queues, self.events, self.collection)
+            worker = _WorkerThread(queues, self.events, self.collection, self.encoding)
         else:
             worker = self.context.Process(target=run_worker, name="zelq-worker", daemon=False,
-                                          args=(self.queues, self.events, self.collection))
+                                          args=(self.queues, self.events, self.collection,
+                                                self.encoding))
         worker.start()
         return worker
 

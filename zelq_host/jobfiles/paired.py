@@ -51,8 +51,10 @@ def write_job_files(request: Request, found: Found,
         write_result_list(listing, found.hits)
     except Exception as error:  # the report may still be written
         items.append(f"檢索列表無法寫入：{listing.name}（{_why(error)}）")
+    # The template chosen in the window goes to the writer only when there is one.
+    template = {} if request.template is None else {"template": Path(request.template)}
     try:
-        write_report(report, job_of(request, found, when))
+        write_report(report, job_of(request, found, when), **template)
     except Exception as error:
         items.append(f"檢索報告無法寫入：{report.name}（{_why(error)}）")
     else:

@@ -29,7 +29,7 @@ import time
 from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import Any, Protocol
 
 from tqdm import tqdm  # type: ignore[import-untyped]
 
@@ -59,6 +59,17 @@ BATCH = 5000
 # Files smaller than this are checked and cut in this process, without the pool.
 POOL_BYTES = 4 * 1024 * 1024
 SHOWN_PROBLEMS = 5
+
+
+class ProgressStream(Protocol):
+    """Where a progress bar can write its refreshes."""
+    def write(self, text: str, /) -> int: ...
+    def flush(self) -> None: ...
+
+
+# True: the progress bar on standard error when that is a terminal; False: none; a stream:
+# the bar's refreshes go there, whatever it is (the window's worker turns them into lines).
+Progress = bool | ProgressStream
 
 
 @dataclass
@@ -94,7 +105,7 @@ def index_path(source: Path) -> Path:
 
 
 def load(path: Path | None, encoding: str | None = None,
-         progress: bool = True) -> tuple[Collection, Report | None]:
+         progress: Progress = True) -> tuple[Collection, Report | None]:
     """The user's collection at `path` (imported first if need be), or the demo collection."""
     if path is None:
         return Collection.demo(), None
@@ -102,13 +113,14 @@ def load(path: Path | None, encoding: str | None = None,
 
 
 def open_collection(source: Path, encoding: str | None = None,
-                    progress: bool = True) -> tuple[Collection, Report]:
+                    progress: Progress = True) -> tuple[Collection, Report]:
     """The collection of the file, imported first unless its index is up to date."""
     report = ensure_index(source, encoding, progress)
     return Collection.open_index(report.index), report
 
 
-def ensure_index(source: Path, encoding: str | None = None, progress: bool = True) -> Report:
+def ensure_index(source: Path, encoding: str | None = None,
+                 progress: Progress = True) -> Report:
     """Import the file unless its index is up to date; the report says which happened."""
     source = Path(source)
     if encoding is not None:
@@ -242,10 +254,12 @@ def _workers() -> int:
 
 
 def _build(path: Path, status: os.stat_result, encoding: str | None, report: Report,
-           progress: bool) -> None:
+           progress: Progress) -> None:
     folder = report.index.parent
     folder.mkdir(parents=True, exist_ok=True)
     started = time.monotonic()
+    shown, disable = ((sys.stderr, None if progress else True) if isinstance(progress, bool)
+                      else (progress, False))
     descriptor, temporary = tempfile.mkstemp(prefix=report.index.stem + ".", suffix=".part",
                                              dir=folder)
     os.close(descriptor)
@@ -253,7 +267,7 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
         with tempfile.TemporaryDirectory(prefix="stage.", dir=folder) as staging, \
                 open(path, "rb") as handle, \
                 tqdm(total=status.st_size, unit="B", unit_scale=True, desc="匯入",
-                     disable=None if progress else True, file=sys.stderr, mininterval=0.5) as bar:
+                     disable=disable, file=shown, mininterval=0.5) as bar:
             sample = handle.read(SAMPLE_BYTES)
             handle.seek(0)
             if not sample.strip():
