@@ -163,11 +163,13 @@ class _WindowClosed(Exception):
 
 class _ProgressLines(io.TextIOBase):
     """Where an import's progress bar writes: its refreshes become lines in the window, at
-    most one every PROGRESS_SECONDS.  Once the window has closed, the import is stopped."""
+    most one every PROGRESS_SECONDS, the first once the import has taken that long (a quick
+    one, or a file refused at once, is told by its outcome alone).  Once the window has
+    closed, the import is stopped."""
 
     def __init__(self, channels: _Channels, source: Path):
         self.channels, self.source = channels, source
-        self.next_at = 0.0
+        self.next_at = time.monotonic() + PROGRESS_SECONDS
         self.started = self.stopped = False
 
     def write(self, text: str) -> int:
