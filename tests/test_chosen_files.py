@@ -6,6 +6,7 @@ a chosen patent file searched instead of the demo set, a file that cannot be use
 line and the hits in items of twenty lines, and the window that opens before the host's
 collection is imported.
 """
+import gc
 import os
 import threading
 import time
@@ -40,6 +41,9 @@ def worker(home):
     """The real worker in a thread over the window's channels, searching the demo set; it
     stops with the window's close signals."""
     queues, events = thread_channels()
+    # As the host does: the Tk objects of windows closed earlier are finalized here, on Tk's
+    # thread, and not by a collection in the worker thread, where each would wait on Tk.
+    gc.collect()
     runner = threading.Thread(target=run_worker, args=(queues, events), name="zelq-worker")
     runner.start()
     yield queues, events
@@ -52,7 +56,10 @@ def search(w, command):
     """Generator: type the command, press the start button, and wait for 完成."""
     w.type_search(command)
     w.start_button.invoke()
-    yield from w.wait_until(lambda: w.text().endswith("\n完成"), timeout=30)
+    try:
+        yield from w.wait_until(lambda: w.text().endswith("\n完成"), timeout=30)
+    except AssertionError:
+        raise AssertionError(w.text()) from None
 
 
 # The start request ----------------------------------------------------------------------------
