@@ -217,21 +217,29 @@ def test_the_summary_comes_first_and_the_hits_twenty_lines_an_item(home, monkeyp
 
 # The window opens before the import ------------------------------------------------------------
 
-def slow_import(monkeypatch, seconds_per_record):
-    real = zelq_host.search.importer.record_of
+def slow_import(monkeypatch, seconds_per_line):
+    """Every line of a collection file takes this long to read."""
+    real = zelq_host.search.importer.lines_of
 
-    def record_of(item):
-        time.sleep(seconds_per_record)
-        return real(item)
+    def lines_of(*args):
+        for line in real(*args):
+            time.sleep(seconds_per_line)
+            yield line
 
-    monkeypatch.setattr(zelq_host.search.importer, "record_of", record_of)
+    monkeypatch.setattr(zelq_host.search.importer, "lines_of", lines_of)
+
+
+def numbered_collection(tmp_path, count):
+    source = tmp_path / "slow.csv"
+    source.write_text("公告號,名稱,公告日\n" + "".join(
+        f"TW{number}A,電池第{number}號,2020-01-01\n" for number in range(1, count + 1)),
+        encoding="utf-8")
+    return source
 
 
 def test_the_window_opens_before_a_slow_import_and_a_press_waits_for_it(home, tmp_path,
                                                                         monkeypatch):
-    source = tmp_path / "slow.csv"
-    source.write_text("公告號,名稱,公告日\n" + "".join(
-        f"TW{number}A,電池第{number}號,2020-01-01\n" for number in range(1, 81)), encoding="utf-8")
+    source = numbered_collection(tmp_path, 80)
     slow_import(monkeypatch, 0.03)  # some two and a half seconds in all
     index = zelq_host.search.importer.index_path(source)
     seen = {}
@@ -278,3 +286,22 @@ def test_a_collection_that_cannot_be_imported_is_told_in_the_window_and_to_each_
     assert run_host(window, "thread", join_seconds=8.0, collection=str(source)) == 0
     assert texts == [told + "\n", HEADER + told + "\n\n完成", HEADER + told + "\n\n完成"]
     assert not os.path.exists(zelq_host.search.importer.index_path(source))
+
+
+def test_closing_the_window_during_the_import_stops_it_and_leaves_no_index(home, tmp_path,
+                                                                           monkeypatch):
+    source = numbered_collection(tmp_path, 2000)
+    slow_import(monkeypatch, 0.01)  # twenty seconds, were it left to run
+    index = zelq_host.search.importer.index_path(source)
+
+    def script(w):
+        yield from w.wait_until(lambda: "匯入:" in w.text())
+
+    def window(queues, events):
+        run_window(script, queues, events, timeout=60)
+
+    started = time.monotonic()
+    assert run_host(window, "thread", join_seconds=8.0, collection=str(source)) == 0
+    assert time.monotonic() - started < 8
+    assert leftovers() == []
+    assert list(index.parent.iterdir()) == []
