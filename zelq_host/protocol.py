@@ -3,8 +3,9 @@
 The window and the worker share two dictionaries of channels: queues under "起始數據" (start
 requests, from the window), "get_receipt" (display items and the completion marker, to the
 window) and "end" (the close signal), and events under "get_receipt" (the window's busy flag)
-and "end".  A start request is a dictionary; `parse_request` reads it once, into a `Request`,
-for the search, the job's files and the report alike.
+and "end".  A start request is a dictionary (with "專利檔案路徑" and "範本檔案路徑" after the
+command when the user chose those files); `parse_request` reads it once, into a `Request`, for
+the search, the job's files and the report alike.
 """
 from __future__ import annotations
 
