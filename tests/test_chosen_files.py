@@ -11,9 +11,11 @@ import os
 import threading
 import time
 import tkinter.filedialog
+from pathlib import Path
 
 import pytest
 from protocol_harness import leftovers
+from support import MARKER, start_request
 from window_harness import record_settings, run_window, thread_channels
 
 import zelq_host.search.importer
@@ -305,3 +307,31 @@ def test_closing_the_window_during_the_import_stops_it_and_leaves_no_index(home,
     assert time.monotonic() - started < 8
     assert leftovers() == []
     assert list(index.parent.iterdir()) == []
+
+
+# The template goes on to the report ------------------------------------------------------------
+
+@pytest.mark.parametrize("chosen, options", [
+    ({}, {}),
+    ({"範本檔案路徑": "/範本/事務所.docx"}, {"template": Path("/範本/事務所.docx")}),
+], ids=["no template", "template"])
+def test_a_chosen_template_is_handed_to_the_report_writer(home, monkeypatch, chosen, options):
+    """The writer is the report's; here it only records what it was given."""
+    import zelq_host.jobfiles.paired
+
+    given = []
+
+    def write_report(path, job, **keywords):
+        given.append((job.command, keywords))
+        path.write_bytes(b"report")
+
+    monkeypatch.setattr(zelq_host.jobfiles.paired, "write_report", write_report)
+    queues, events = thread_channels()
+    queues["起始數據"].put({**start_request("電池", bound=1), **chosen})
+    queues["起始數據"].put(None)
+    run_worker(queues, events)
+    items = []
+    while not queues["get_receipt"].empty():
+        items.append(queues["get_receipt"].get())
+    assert items[-1] == MARKER and items[-2].startswith("報告已存：")
+    assert given == [("電池", options)]

@@ -203,15 +203,15 @@ class Searching:
         """Open the host's collection, importing it first if need be; False once the window
         has closed.  A collection that cannot be opened is told in the window now, and
         every request is answered with the same line."""
-        if path is None:
-            demo = Collection.demo()
-            self.host = Searched(demo, DEMO_NAME, len(demo))
-            return True
         try:
-            self.host = self._open(Path(path), encoding)
+            if path is None:
+                demo = Collection.demo()
+                self.host = Searched(demo, DEMO_NAME, len(demo))
+            else:
+                self.host = self._open(Path(path), encoding)
         except _WindowClosed:
             return False
-        except CollectionError as error:
+        except Exception as error:  # the window is told, whatever kept the collection away
             self.host = f"無法載入專利資料：{error}"
             return self.channels.send(self.host)
         return True
