@@ -156,6 +156,10 @@ def test_the_chosen_patent_file_is_searched_and_imported_again_only_when_changed
     assert demo == HEADER + "資料庫：內建示範資料（300 筆）　查無符合的專利\n\n完成"
 
 
+def working_folder(home):
+    return home / "korvath" / "ZELQ專利檢索軟體"
+
+
 def broken_columns(tmp_path):
     path = tmp_path / "wrong.csv"
     path.write_text("title,abstract\nbattery,a battery\n", encoding="utf-8")
@@ -290,10 +294,11 @@ def test_a_collection_that_cannot_be_imported_is_told_in_the_window_and_to_each_
     assert not os.path.exists(zelq_host.search.importer.index_path(source))
 
 
-def test_closing_the_window_during_the_import_stops_it_and_leaves_no_index(home, tmp_path,
-                                                                           monkeypatch):
-    source = numbered_collection(tmp_path, 2000)
-    slow_import(monkeypatch, 0.01)  # twenty seconds, were it left to run
+def test_closing_the_window_during_the_import_lets_it_finish_whole(home, tmp_path, monkeypatch):
+    """The import is not cut short: its index is complete, with nothing half-built beside it,
+    and serves the next start."""
+    source = numbered_collection(tmp_path, 300)
+    slow_import(monkeypatch, 0.01)  # some three seconds
     index = zelq_host.search.importer.index_path(source)
 
     def script(w):
@@ -302,11 +307,11 @@ def test_closing_the_window_during_the_import_stops_it_and_leaves_no_index(home,
     def window(queues, events):
         run_window(script, queues, events, timeout=60)
 
-    started = time.monotonic()
     assert run_host(window, "thread", join_seconds=8.0, collection=str(source)) == 0
-    assert time.monotonic() - started < 8
     assert leftovers() == []
-    assert list(index.parent.iterdir()) == []
+    assert sorted(path.name for path in index.parent.iterdir()) == [index.stem + ".log",
+                                                                    index.name]
+    assert zelq_host.search.importer.ensure_index(source, progress=False).reused
 
 
 # The template goes on to the report ------------------------------------------------------------
@@ -327,11 +332,13 @@ def test_a_chosen_template_is_handed_to_the_report_writer(home, monkeypatch, cho
 
     monkeypatch.setattr(zelq_host.jobfiles.paired, "write_report", write_report)
     queues, events = thread_channels()
+    runner = threading.Thread(target=run_worker, args=(queues, events), name="zelq-worker")
+    runner.start()
     queues["起始數據"].put({**start_request("電池", bound=1), **chosen})
-    queues["起始數據"].put(None)
-    run_worker(queues, events)
-    items = []
-    while not queues["get_receipt"].empty():
-        items.append(queues["get_receipt"].get())
-    assert items[-1] == MARKER and items[-2].startswith("報告已存：")
+    items = [queues["get_receipt"].get(timeout=30)]
+    while items[-1] != MARKER:
+        items.append(queues["get_receipt"].get(timeout=30))
+    events["end"].set()
+    runner.join(timeout=30)
+    assert items[-2] == "報告已存：" + next(working_folder(home).glob("*.docx")).name
     assert given == [("電池", options)]

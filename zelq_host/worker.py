@@ -21,13 +21,15 @@ still gets exactly one marker, in the order the requests came.
 
 The window closing is announced three ways, and any one of them stops the worker: `None` on
 "end", the event "end", `None` on "起始數據".  They are looked at while waiting for a request,
-before every display item and during an import, so a window closed in the middle of a job does
-not wait for the job.  The busy event "get_receipt" belongs to the window and is left alone.
+before every display item, so a window closed in the middle of a job does not wait for the
+job; an import under way is the exception, and runs to its end.  The busy event "get_receipt"
+belongs to the window and is left alone.
 """
 from __future__ import annotations
 
 import collections
 import io
+import math
 import multiprocessing
 import os
 import re
@@ -158,32 +160,34 @@ class Searched:
 
 
 class _WindowClosed(Exception):
-    """Raised into an import when the window has closed, so that the import stops."""
+    """The window closed while its collection was being opened."""
 
 
 class _ProgressLines(io.TextIOBase):
     """Where an import's progress bar writes: its refreshes become lines in the window, at
     most one every PROGRESS_SECONDS, the first once the import has taken that long (a quick
-    one, or a file refused at once, is told by its outcome alone).  Once the window has
-    closed, the import is stopped."""
+    one, or a file refused at once, is told by its outcome alone).
+
+    Once the window has closed, the lines stop but the import goes on to its end: the bar
+    writes while it holds tqdm's lock for the whole process, and an exception raised here
+    would leave that lock held for every later bar."""
 
     def __init__(self, channels: _Channels, source: Path):
         self.channels, self.source = channels, source
         self.next_at = time.monotonic() + PROGRESS_SECONDS
-        self.started = self.stopped = False
+        self.started = False
 
     def write(self, text: str) -> int:
         # tqdm redraws its line with a carriage return; the bar's blocks say nothing in a box
         # of text that the numbers beside it do not.
         line = re.sub(r"\|[^|]*\|", " ", text.replace("\r", "")).strip()
-        if line and not self.stopped and time.monotonic() >= self.next_at:
+        if line and time.monotonic() >= self.next_at:
             self.next_at = time.monotonic() + PROGRESS_SECONDS
             items: list[object] = [line] if self.started else [
                 f"正在匯入專利資料：{self.source}", line]
             self.started = True
             if not self.channels.send_all(items):
-                self.stopped = True
-                raise _WindowClosed
+                self.next_at = math.inf
         return len(text)
 
     def writable(self) -> bool:
