@@ -342,3 +342,23 @@ def test_a_chosen_template_is_handed_to_the_report_writer(home, monkeypatch, cho
     runner.join(timeout=30)
     assert items[-2] == "報告已存：" + next(working_folder(home).glob("*.docx")).name
     assert given == [("電池", options)]
+
+
+def test_the_host_s_encoding_reaches_the_worker_s_import(home, tmp_path):
+    from protocol_harness import request, send_close, take_until_markers
+
+    source = tmp_path / "latin.csv"
+    # Neither UTF-8 nor Big5: only the encoding given reads it.
+    source.write_bytes("number,title\nTW1A,Batterie à électrodes\n".encode("latin-1"))
+    seen = {}
+
+    def window(queues, events):
+        queues["起始數據"].put(request("PN=TW1A"))
+        seen["items"] = take_until_markers(queues, 1)
+        send_close(queues, events)
+
+    assert run_host(window, "thread", join_seconds=8.0, collection=str(source),
+                    encoding="latin-1") == 0
+    assert seen["items"][1:3] == [
+        "資料庫：latin.csv（1 筆）　符合 1 筆，全部列出（上限 5 筆）　報告文字大小比例 1",
+        "TW1A  Batterie à électrodes"]
