@@ -127,6 +127,24 @@ DEMO_HITS = {
 }
 
 
+# How many records of the demo set each of those commands matches.
+DEMO_TOTALS = {"battery": 22, "面板": 12, "電池": 62, "模組": 45, "TI=電池 AND NOT PA=示例": 51,
+               "NOT PA=示例": 270}
+DEMO = "資料庫：內建示範資料（300 筆）"
+
+
+def summary(command, bound, ratio="1"):
+    """The first item of a job over the demo set that lists `bound` hits of `command`."""
+    return (f"{DEMO}　符合 {DEMO_TOTALS[command]} 筆，列出最接近的 {bound} 筆"
+            f"　報告文字大小比例 {ratio}")
+
+
+def job(command, bound):
+    """The items of a job over the demo set, before its saved line: the summary line, then the
+    listed hits in one item (fewer than 20 of them)."""
+    return [summary(command, bound), "\n".join(listed(command, bound))]
+
+
 def listed(command, bound):
     """The window's lines of the first `bound` hits of `command` over the demo set."""
     hits = DEMO_HITS[command]

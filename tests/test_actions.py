@@ -139,11 +139,11 @@ def test_a_chosen_file_is_shown_as_returned_and_cancel_changes_nothing(home, con
         press(controls, button)
         assert file_dialog.calls == [((), {"title": "選擇檔案"})] * 2
         assert table_rows(w) == {"檢索指令": "TI=電池", row: chosen}
-        # The paths stay in the table; the start request is the settings and the search only.
+        # The start request carries the chosen path after the search.
         w.start_button.invoke()
-        assert w.queues["起始數據"].get(timeout=5) == {
-            "文字大小比例": 1, "中文文字字體": "標楷體", "英文文字字體": "Calibri", "分析最接近專利數量": 5,
-            "檢索指令": "TI=電池"}
+        assert list(w.queues["起始數據"].get(timeout=5).items()) == [
+            ("文字大小比例", 1), ("中文文字字體", "標楷體"), ("英文文字字體", "Calibri"),
+            ("分析最接近專利數量", 5), ("檢索指令", "TI=電池"), (row, chosen)]
 
     run_window(script)
 

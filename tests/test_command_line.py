@@ -103,8 +103,8 @@ def test_import_then_search_the_users_collection(subprocess_env, home, tmp_path)
     assert sorted(path.suffix for path in index) == [".log", ".sha256", ".sqlite3"]
 
 
-@pytest.mark.parametrize("args", [["import"], ["search", "--collection"],
-                                  ["--collection"]])
+# The window form opens its window all the same (see test_chosen_files).
+@pytest.mark.parametrize("args", [["import"], ["search", "--collection"]])
 def test_a_collection_that_cannot_be_imported_ends_with_status_2(subprocess_env, tmp_path,
                                                                   args):
     source = tmp_path / "wrong.csv"
@@ -139,9 +139,14 @@ def test_the_window_s_worker_searches_the_users_collection(home, tmp_path, mode)
         send_close(queues, events)
 
     assert run_host(window, mode, join_seconds=8.0, collection=str(source)) == 0
-    assert seen["items"] == ["TW1A  固態電池", SAVED, "$$$檢索報告完成$$$",
-                             "檢索指令有誤：第 4 個字元，「TI=」後面缺少檢索詞",
-                             "$$$檢索報告完成$$$"]
+    # The worker imports the file first, and says so; a slow machine may show progress too.
+    done = seen["items"].index(f"匯入完成：{source}，匯入 1 筆，略過 0 筆")
+    assert seen["items"][:done] in ([], [f"正在匯入專利資料：{source}", *seen["items"][1:done]])
+    assert all(line.startswith("匯入:") for line in seen["items"][1:done])
+    assert seen["items"][done + 1:] == [
+        "資料庫：mine.jsonl（1 筆）　符合 1 筆，全部列出（上限 5 筆）　報告文字大小比例 1",
+        "TW1A  固態電池", SAVED, "$$$檢索報告完成$$$",
+        "檢索指令有誤：第 4 個字元，「TI=」後面缺少檢索詞", "$$$檢索報告完成$$$"]
 
 
 def test_a_collection_the_worker_cannot_load_answers_every_request_with_the_reason(home,
@@ -160,9 +165,10 @@ def test_a_collection_the_worker_cannot_load_answers_every_request_with_the_reas
         send_close(queues, events)
 
     assert run_host(window, "thread", join_seconds=8.0, collection=str(source)) == 0
-    assert seen["items"] == [
-        f"無法載入專利資料：「{source}」缺少必要的欄位：公告號（公告號、公開號、證書號、"
-        "publication number、number）", "$$$檢索報告完成$$$"]
+    reason = (f"無法載入專利資料：「{source}」缺少必要的欄位：公告號（公告號、公開號、證書號、"
+              "publication number、number）")
+    # Told once when the window opens, and again to the press.
+    assert seen["items"] == [reason, reason, "$$$檢索報告完成$$$"]
 
 
 def test_import_shows_its_progress_on_a_terminal(subprocess_env, tmp_path):

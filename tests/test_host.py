@@ -16,9 +16,11 @@ from protocol_harness import (
     BEFORE_BIG,
     BIG,
     CLOSE_SIGNALS,
+    DEMO,
     MARKER,
     SAVED,
     first_item,
+    job,
     leftovers,
     listed,
     press,
@@ -118,10 +120,13 @@ def test_a_worker_process_killed_is_replaced_and_the_next_press_completes(home, 
         # Items the dead worker had sent may come first; then the notice and the marker.
         *shown, notice, marker = seen["after"]
         assert (notice, marker) == (RESTARTED, MARKER)
-        assert seen["before"] + shown == listed(LONG_JOB, len(seen["before"]) + len(shown))
+        first, *hits = seen["before"] + shown
+        assert first == f"{DEMO}　符合 270 筆，全部列出（上限 1000 筆）　報告文字大小比例 1"
+        lines = "\n".join(hits).split("\n") if hits else []
+        assert lines[:12] == listed(LONG_JOB, min(12, len(lines)))
     else:
         assert seen["after"] == [RESTARTED]
-    assert seen["next"] == [*listed("battery", 1), SAVED, MARKER]
+    assert seen["next"] == [*job("battery", 1), SAVED, MARKER]
     assert seen["busy"] is False
     assert "檢索程式意外停止（被訊號 SIGKILL 結束），已重新啟動" in capfd.readouterr().err
 
@@ -144,7 +149,7 @@ def test_requests_waiting_when_the_worker_process_dies_go_to_the_next_worker(hom
     status, seen = host("process", script)
     assert status == 0
     # The older of the two is superseded by the newer; no marker of the host's own.
-    assert seen["items"] == [RESTARTED, MARKER, *listed("面板", 2), SAVED, MARKER]
+    assert seen["items"] == [RESTARTED, MARKER, *job("面板", 2), SAVED, MARKER]
     assert seen["late"] == []
 
 
@@ -282,8 +287,8 @@ def test_a_worker_thread_that_dies_between_jobs_owes_no_marker(home, monkeypatch
 
     status, seen = host("thread", script)
     assert status == 0
-    assert seen["items"] == [*listed("battery", 1), SAVED, MARKER, RESTARTED]
-    assert seen["next"] == [*listed("面板", 1), SAVED, MARKER]
+    assert seen["items"] == [*job("battery", 1), SAVED, MARKER, RESTARTED]
+    assert seen["next"] == [*job("面板", 1), SAVED, MARKER]
 
 
 @pytest.mark.parametrize("error", [WorkerFault("injected"), SystemExit(2)],
@@ -302,7 +307,7 @@ def test_a_worker_thread_that_dies_of_an_exception_is_replaced(home, capfd, faul
     assert status == 0
     assert seen["dead"] == [RESTARTED, MARKER]
     assert seen["extra"] == []
-    assert seen["next"] == [*listed("battery", 2), SAVED, MARKER]
+    assert seen["next"] == [*job("battery", 2), SAVED, MARKER]
     assert seen["busy"] is False
     assert f"檢索程式意外停止（{type(error).__name__}: " in capfd.readouterr().err
 
@@ -324,7 +329,7 @@ def test_a_dead_worker_thread_leaves_exactly_one_marker_per_request_it_took(home
 
     status, seen = host("thread", script)
     assert status == 0
-    assert seen["items"] == [*listed("電池", 8), SAVED, MARKER, MARKER, RESTARTED, MARKER]
+    assert seen["items"] == [*job("電池", 8), SAVED, MARKER, MARKER, RESTARTED, MARKER]
     assert seen["late"] == []
 
 
@@ -379,7 +384,7 @@ def test_deaths_further_apart_than_the_span_are_all_restarted(home, monkeypatch,
     status, seen = host("thread", script)
     assert status == 0
     assert seen["deaths"] == [[RESTARTED, MARKER]] * 4
-    assert seen["next"] == [*listed("battery", 1), SAVED, MARKER]
+    assert seen["next"] == [*job("battery", 1), SAVED, MARKER]
 
 
 @pytest.mark.parametrize("mode", ["thread", "process"])
@@ -398,8 +403,8 @@ def test_a_burst_of_presses_costs_one_job_and_every_press_gets_its_marker(home, 
 
     status, seen = host(mode, script)
     assert status == 0
-    assert seen["items"] == [*listed("電池", 12), SAVED, MARKER, MARKER, MARKER, MARKER, MARKER,
-                             *listed("模組", 2), SAVED, MARKER]
+    assert seen["items"] == [*job("電池", 12), SAVED, MARKER, MARKER, MARKER, MARKER, MARKER,
+                             *job("模組", 2), SAVED, MARKER]
     assert seen["late"] == []
     # Two searches, so two result lists: the job under way and the newest press.
     assert len(result_lists(home)) == 2

@@ -35,7 +35,7 @@ import docx
 import pytest
 from docx.oxml.ns import qn
 from PIL import Image, ImageChops, ImageGrab
-from protocol_harness import listed
+from protocol_harness import listed, summary
 from support import session_members, wait_for, xdotool
 
 import zelq_host
@@ -403,8 +403,9 @@ def test_a_search_typed_into_the_window_lists_its_hits(home, start_host, selecti
 
         text = search(window, points, witness, selection_reader)
         hits = listed(COMMAND, SHOWN_BY_DEFAULT)
-        saved = re.fullmatch(re.escape("檢索專利如下:\n\n" + "".join(f"{hit}\n" for hit in hits))
-                             + r"報告已存：(檢索報告_\d{8}-\d{6}\.docx)\n\n完成", text)
+        listing = ("檢索專利如下:\n\n" + summary(COMMAND, SHOWN_BY_DEFAULT) + "\n"
+                   + "".join(f"{hit}\n" for hit in hits))
+        saved = re.fullmatch(re.escape(listing) + r"報告已存：(檢索報告_\d{8}-\d{6}\.docx)\n\n完成", text)
         assert saved, text
 
         # The worker's report and result list, side by side: the command exactly as typed,
@@ -455,8 +456,9 @@ def test_a_killed_worker_process_is_replaced_and_the_window_searches_on(
 
         text = search(window, points, witness, selection_reader)
         hits = listed(COMMAND, SHOWN_BY_DEFAULT)
-        assert re.fullmatch(re.escape("檢索專利如下:\n\n" + "".join(f"{hit}\n" for hit in hits))
-                            + r"報告已存：檢索報告_\d{8}-\d{6}(_\d+)?\.docx\n\n完成", text), text
+        listing = ("檢索專利如下:\n\n" + summary(COMMAND, SHOWN_BY_DEFAULT) + "\n"
+                   + "".join(f"{hit}\n" for hit in hits))
+        assert re.fullmatch(re.escape(listing) + r"報告已存：檢索報告_\d{8}-\d{6}(_\d+)?\.docx\n\n完成", text), text
 
         close_window(window)
         assert host.wait(timeout=30) == 0

@@ -19,14 +19,17 @@ import docx
 import pytest
 from protocol_harness import (
     CLOSE_SIGNALS,
+    DEMO,
     MARKER,
     SAVED,
     first_item,
+    job,
     leftovers,
     listed,
     request,
     result_lists,
     send_close,
+    summary,
     take_until_markers,
     take_waiting,
 )
@@ -73,12 +76,14 @@ def test_requests_are_answered_in_order_each_with_one_marker(home, mode):
 
     status, seen = host(mode, script)
     assert status == 0
-    hits = listed("TI=電池 AND NOT PA=示例", 3)
-    assert len(hits) == 3
-    error, nothing = seen["items"][5], seen["items"][7]
-    assert seen["items"] == [*hits, SAVED, MARKER, error, MARKER, nothing, MARKER]
+    error = seen["items"][4]
+    assert seen["items"] == [
+        f"{DEMO}　符合 51 筆，列出最接近的 3 筆　報告文字大小比例 1",
+        "ZZ900296A  高效率固態電池\n"
+        "ZZ900287B  高效率鋰離子電池及其製造方法\n"
+        "ZZ900280A  高效率鋰離子電池及其製造方法",
+        SAVED, MARKER, error, MARKER, f"{DEMO}　查無符合的專利", MARKER]
     assert "第 11 個字元" in error and "右括號" in error
-    assert "查無" in nothing
     assert seen["late"] == []
     assert len(result_lists(home)) == 1  # a job without hits writes no files
 
@@ -96,7 +101,7 @@ def test_requests_put_during_a_job_wait_for_it_and_only_the_newest_runs(home, mo
     status, seen = host(mode, script)
     assert status == 0
     # The job under way is finished; "battery", superseded by "面板", gets its marker alone.
-    assert seen["items"] == [*listed("電池", 12), SAVED, MARKER, MARKER, *listed("面板", 2), SAVED,
+    assert seen["items"] == [*job("電池", 12), SAVED, MARKER, MARKER, *job("面板", 2), SAVED,
                              MARKER]
     assert len(result_lists(home)) == 2
 
@@ -114,12 +119,38 @@ def test_the_closest_patent_count_bounds_the_list(home, bound):
 
     status, seen = host("thread", script)
     assert status == 0
-    *shown, saved, marker = seen["items"]
+    first, *shown, saved, marker = seen["items"]
     assert (saved, marker) == (SAVED, MARKER)
-    assert len(shown) == min(bound, OTHERS)
-    assert shown[:7] == listed("NOT PA=示例", min(bound, 7))
+    lines = [line for item in shown for line in item.split("\n")]
+    assert lines[:7] == listed("NOT PA=示例", min(bound, 7))
     if bound > OTHERS:
-        assert shown[-1] == LAST_OTHER
+        # Every hit, twenty lines an item.
+        assert first == f"{DEMO}　符合 270 筆，全部列出（上限 1000 筆）　報告文字大小比例 1"
+        assert [item.count("\n") + 1 for item in shown] == [20] * 13 + [10]
+        assert lines[-1] == LAST_OTHER
+    else:
+        assert first == summary("NOT PA=示例", bound)
+        assert len(shown) == 1 and len(lines) == bound
+
+
+@pytest.mark.parametrize("sent, shown, ratio_line", [
+    ({"ratio": 1.5}, "報告文字大小比例 1.5", None),
+    # What a dialog stores for an entry that is no number: the job says what it used.
+    ({"ratio": "x"}, "報告文字大小比例 1", "「文字大小比例」必須是 0.1 到 10 之間的數字，"
+                                         "收到的是 'x'；報告以 1 排版"),
+], ids=["ratio used", "ratio that could not be used"])
+def test_the_summary_shows_the_count_and_ratio_the_job_used(home, sent, shown, ratio_line):
+    def script(queues, events, seen):
+        queues["起始數據"].put(request("電池", bound=1, **sent))
+        seen["items"] = take_until_markers(queues, 1)
+        send_close(queues, events)
+
+    status, seen = host("thread", script)
+    assert status == 0
+    first, hit, *rest = seen["items"]
+    assert first == f"{DEMO}　符合 62 筆，列出最接近的 1 筆　{shown}"
+    assert hit == "ZZ900296A  高效率固態電池"
+    assert rest == ([] if ratio_line is None else [ratio_line]) + [SAVED, MARKER]
 
 
 @pytest.mark.parametrize("bound", [0, -3, "5", None, True])

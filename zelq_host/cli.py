@@ -2,14 +2,15 @@
 a collection and search it as the window would.
 
 `python -m zelq_host [--worker thread|process] [--collection PATH]` opens the window (see
-`host`); the installed command `zelq` is the same.
+`host`) at once; a collection that needs importing is imported by the worker while the window
+shows its progress.  The installed command `zelq` is the same.
 
 `python -m zelq_host import PATH` builds the index of a collection file; `python -m zelq_host
 search COMMAND` prints the lines that the window would list for the command, or with --json one
 object with the total and the listed hits, each with every field of its record.  Both use the
 engine of the window's worker.  A command that does not parse, or a collection that cannot be
-imported, ends with one line on standard error and exit status 2.  `python -m zelq_host help`
-(or `說明`) prints the user guide.
+imported, ends with one line on standard error and exit status 2 (the window form shows that
+line in the window instead).  `python -m zelq_host help` (or `說明`) prints the user guide.
 
 What these commands print comes in part from the user's file (titles, names, dates, its path),
 so a control character in it is shown as a visible mark instead of reaching the terminal, where
@@ -211,9 +212,8 @@ def _run(argv: list[str] | None) -> int:
         complain(missing)
         return 1
     if args.collection is not None:
-        # Imported here, with its progress and its problems on the console, before any window.
-        status = run_import(args.collection, args.encoding, args.sheet)
-        if status != 0:
-            return status
-        return run_host(mode=args.worker, collection=str(args.collection))
+        # The window opens at once: the worker imports the file, with its progress and its
+        # problems in the window.
+        return run_host(mode=args.worker, collection=str(args.collection),
+                        encoding=args.encoding, sheet=args.sheet)
     return run_host(mode=args.worker)

@@ -3,8 +3,9 @@
 The window and the worker share two dictionaries of channels: queues under "起始數據" (start
 requests, from the window), "get_receipt" (display items and the completion marker, to the
 window) and "end" (the close signal), and events under "get_receipt" (the window's busy flag)
-and "end".  A start request is a dictionary; `parse_request` reads it once, into a `Request`,
-for the search, the job's files and the report alike.
+and "end".  A start request is a dictionary (with "專利檔案路徑" and "範本檔案路徑" after the
+command when the user chose those files); `parse_request` reads it once, into a `Request`, for
+the search, the job's files and the report alike.
 """
 from __future__ import annotations
 
@@ -23,6 +24,8 @@ START, RECEIPT, END = "起始數據", "get_receipt", "end"
 DONE = "$$$檢索報告完成$$$"
 COMMAND, BOUND = "檢索指令", "分析最接近專利數量"
 RATIO, CHINESE_FONT, LATIN_FONT = "文字大小比例", "中文文字字體", "英文文字字體"
+# Sent only when the user chose a file with the window's pickers.
+PATENT_FILE, TEMPLATE_FILE = "專利檔案路徑", "範本檔案路徑"
 # The fonts of a new window's settings, for a request that names none.
 DEFAULT_CHINESE_FONT, DEFAULT_LATIN_FONT = "標楷體", "Calibri"
 # A word processor lays the report out in seconds up to a ratio of 6; from 8 on, the table
@@ -65,6 +68,16 @@ def take(channel: Any, wait: float = 0.0) -> Any:
 
 
 @dataclass(frozen=True)
+class CollectionFile:
+    """The host's own collection file, which its worker searches when the request names none,
+    and how it is read: its encoding (None: the one detected, or that of its index) and the
+    sheet of a workbook (None: the first, or that of its index)."""
+    path: str
+    encoding: str | None = None
+    sheet: str | None = None
+
+
+@dataclass(frozen=True)
 class Request:
     """A start request as the worker, the job's files and the report use it."""
     command: str
@@ -75,6 +88,10 @@ class Request:
     ratio_usable: bool
     chinese_font: str
     latin_font: str
+    # The files chosen in the window: the collection to search instead of the host's, and the
+    # report's template; None when nothing was chosen.
+    patent_file: str | None = None
+    template: str | None = None
 
     def ratio_line(self) -> str | None:
         """The display item to send when the request's ratio cannot be used."""
@@ -103,11 +120,41 @@ def parse_request(obj: object) -> Request | str:
         value = obj.get(key)
         return value if isinstance(value, str) and value.strip() else default
 
+    def chosen(key: str) -> str | None:
+        value = obj.get(key)
+        return value if isinstance(value, str) and value else None
+
     return Request(command=obj[COMMAND], bound=bound,
                    ratio=float(sent) if usable else 1.0,  # type: ignore[arg-type]
                    ratio_sent=sent, ratio_usable=usable,
                    chinese_font=font(CHINESE_FONT, DEFAULT_CHINESE_FONT),
-                   latin_font=font(LATIN_FONT, DEFAULT_LATIN_FONT))
+                   latin_font=font(LATIN_FONT, DEFAULT_LATIN_FONT),
+                   patent_file=chosen(PATENT_FILE), template=chosen(TEMPLATE_FILE))
+
+
+# The window shows one item per poller run, twice a second; items of this many lines bring a
+# list of a hundred in within a few seconds.
+LINES_PER_ITEM = 20
+
+
+def summary_line(collection: str, size: int, found: Found, request: Request) -> str:
+    """A job's first display item: the collection searched and its size, how many records
+    matched and how many are listed, with the count and the ratio the job used."""
+    searched = f"資料庫：{collection}（{size:,} 筆）"
+    if found.total == 0:
+        return f"{searched}　查無符合的專利"
+    if found.total > len(found.hits):
+        listed = f"列出最接近的 {len(found.hits)} 筆"
+    else:
+        listed = f"全部列出（上限 {request.bound} 筆）"
+    return f"{searched}　符合 {found.total:,} 筆，{listed}　報告文字大小比例 {request.ratio:g}"
+
+
+def hit_items(found: Found) -> list[str]:
+    """The listed hits as display items of up to LINES_PER_ITEM lines each, one hit a line."""
+    lines = display_lines(found) if found.hits else []
+    return ["\n".join(lines[start:start + LINES_PER_ITEM])
+            for start in range(0, len(lines), LINES_PER_ITEM)]
 
 
 def display_lines(found: Found) -> list[str]:

@@ -30,7 +30,17 @@ import traceback
 from collections.abc import Callable, Sequence
 from typing import Any
 
-from .protocol import DONE, END, NOTHING, RECEIPT, START, Channels, make_channels, take
+from .protocol import (
+    DONE,
+    END,
+    NOTHING,
+    RECEIPT,
+    START,
+    Channels,
+    CollectionFile,
+    make_channels,
+    take,
+)
 from .search import ctrl_c
 from .worker import ITEMS_AHEAD, run_worker
 
@@ -44,7 +54,7 @@ RELAY_SECONDS = 0.02
 # after that is caught in a half-written item and is left behind.
 DRAIN_SECONDS = 2.0
 
-Worker = Callable[[Channels, Channels, "str | None"], None]
+Worker = Callable[[Channels, Channels, "CollectionFile | None"], None]
 
 RESTARTED = "檢索程式意外停止，已重新啟動"
 GAVE_UP = "檢索程式在一分鐘內停止了三次，不再重新啟動；請關閉視窗後重新開啟本程式"
@@ -56,7 +66,8 @@ def complain(reason: str) -> None:
     print(f"zelq_host：{reason}", file=sys.stderr, flush=True)
 
 
-def serve(worker: Worker, queues: Channels, events: Channels, collection: str | None) -> None:
+def serve(worker: Worker, queues: Channels, events: Channels,
+          collection: CollectionFile | None) -> None:
     """The worker process's entry point.  The host alone answers Ctrl+C, by closing the
     window, which stops the worker."""
     ctrl_c.ignored_from_now()
@@ -67,7 +78,7 @@ class _WorkerThread(threading.Thread):
     """A worker thread that remembers the exception it died of."""
 
     def __init__(self, worker: Worker, queues: Channels, events: Channels,
-                 collection: str | None):
+                 collection: CollectionFile | None):
         super().__init__(name="zelq-worker", daemon=False)
         self.worker, self.channels = worker, (queues, events, collection)
         self.error: BaseException | None = None
@@ -248,7 +259,7 @@ class Watchdog:
 
     def __init__(self, queues: Channels, events: Channels,
                  context: multiprocessing.context.SpawnContext | None,
-                 collection: str | None, worker: Worker = run_worker):
+                 collection: CollectionFile | None, worker: Worker = run_worker):
         self.queues, self.events = queues, events
         self.context, self.collection = context, collection
         self.worker_main = worker

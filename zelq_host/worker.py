@@ -3,25 +3,38 @@ the user's own.
 
 It runs beside the window, in a thread or in a child process of the host, and talks to it
 only through the channel dictionaries.  For each start request taken from "起始數據" it puts
-one display item per listed hit (number and title) on the "get_receipt" queue, then the
-completion marker; a command that does not parse, or that finds nothing, gets one item saying
-so.  A job with hits also writes its report and its CSV list into the working folder, and its
-last item before the marker names the report.
+one summary line (the collection searched and its size, how many records matched, how many
+are listed) on the "get_receipt" queue, then the listed hits (number and title) in items of up
+to 20 lines each, then the completion marker; a command that does not parse gets one item
+saying so.  A job with hits also writes its report and its CSV list into the working folder,
+and its last item before the marker names the report.
+
+The host's collection file is imported here, once the window is open, with the progress as
+lines in the window; requests wait for it.  A request that carries a patent file chosen in the
+window searches that file instead, imported on first use the same way and kept open while the
+file is unchanged.  A file that cannot be used is told in the window and the job ends with its
+marker.
 
 Only the newest of the requests waiting at a time is searched: each older one is answered
 with the completion marker alone, so a burst of presses costs one job, and every request
 still gets exactly one marker, in the order the requests came.
 
 The window closing is announced three ways, and any one of them stops the worker: `None` on
-"end", the event "end", `None` on "起始數據".  They are looked at while waiting for a request
-and again before every display item, so a window closed in the middle of a job does not wait
-for the job.  The busy event "get_receipt" belongs to the window and is left alone.
+"end", the event "end", `None` on "起始數據".  They are looked at while waiting for a request,
+before every display item, so a window closed in the middle of a job does not wait for the
+job; an import under way is the exception, and runs to its end.  The busy event "get_receipt"
+belongs to the window and is left alone.
 """
 from __future__ import annotations
 
 import collections
+import io
+import math
 import multiprocessing
+import os
+import re
 import time
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
@@ -32,20 +45,24 @@ from .protocol import (
     NOTHING,
     RECEIPT,
     START,
+    CollectionFile,
     Request,
-    display_lines,
+    hit_items,
     parse_request,
     query_error_line,
+    summary_line,
     take,
 )
 from .search.collection import Collection, DamagedIndex
-from .search.importer import load
+from .search.importer import CollectionError, open_collection
 from .search.syntax import QueryError
 
 # The window takes two items a second; a few waiting are enough to keep it busy, and holding
 # the rest back keeps the worker responsive to the close signals while the list scrolls in.
 ITEMS_AHEAD = 3
 POLL_SECONDS = 0.05
+# An import's progress: at most one line this often, so the window keeps up with it.
+PROGRESS_SECONDS = 1.0
 
 
 class _Channels:
@@ -114,20 +131,19 @@ def _waiting(channel: Any) -> int:
 
 
 def run_worker(Queue_All_variable: dict[str, Any], Event_All_variable: dict[str, Any],
-               collection: str | None = None) -> None:
-    """Serve start requests until the window closes, searching the collection file
+               collection: CollectionFile | None = None) -> None:
+    """Serve start requests until the window closes, searching the host's collection file
     `collection` or, for None, the demo set.  The entry point of the thread or of the child
     process."""
     channels = _Channels(Queue_All_variable, Event_All_variable)
-    records: Collection | None = None
+    searching = Searching(channels)
     try:
-        records = load(None if collection is None else Path(collection))[0]
-    except Exception as error:  # every request is then answered with the reason
-        problem = f"無法載入專利資料：{error}"
-    while (request := channels.next_request()) is not None:
-        items = [problem] if records is None else answer(records, request)
-        if not channels.send_all([*items, DONE]):
-            break
+        if searching.open_host(collection):
+            while (request := channels.next_request()) is not None:
+                if not channels.send_all([*answer(searching, request), DONE]):
+                    break
+    finally:
+        searching.close()
     receipt = Queue_All_variable[RECEIPT]
     if hasattr(receipt, "cancel_join_thread"):
         # In a child process, items that the closed window will never take must not hold up
@@ -135,22 +151,141 @@ def run_worker(Queue_All_variable: dict[str, Any], Event_All_variable: dict[str,
         receipt.cancel_join_thread()
 
 
-def answer(collection: Collection, request: object) -> list[str]:
-    """The display items for one start request, hits first; its files are written on the way."""
+@dataclass(frozen=True)
+class Opened:
+    """A collection open for the jobs, with what their summary line and report say of it."""
+    collection: Collection
+    searched: Searched
+
+    @classmethod
+    def of(cls, collection: Collection) -> Opened:
+        return cls(collection, Searched.of(collection))
+
+
+class _WindowClosed(Exception):
+    """The window closed while its collection was being opened."""
+
+
+class _ProgressLines(io.TextIOBase):
+    """Where an import's progress bar writes: its refreshes become lines in the window, at
+    most one every PROGRESS_SECONDS, the first once the import has taken that long (a quick
+    one, or a file refused at once, is told by its outcome alone).
+
+    Once the window has closed, the lines stop but the import goes on to its end: the bar
+    writes while it holds tqdm's lock for the whole process, and an exception raised here
+    would leave that lock held for every later bar."""
+
+    def __init__(self, channels: _Channels, source: Path):
+        self.channels, self.source = channels, source
+        self.next_at = time.monotonic() + PROGRESS_SECONDS
+        self.started = False
+
+    def write(self, text: str) -> int:
+        # tqdm redraws its line with a carriage return; the bar's blocks say nothing in a box
+        # of text that the numbers beside it do not.
+        line = re.sub(r"\|[^|]*\|", " ", text.replace("\r", "")).strip()
+        if line and time.monotonic() >= self.next_at:
+            self.next_at = time.monotonic() + PROGRESS_SECONDS
+            items: list[object] = [line] if self.started else [
+                f"正在匯入專利資料：{self.source}", line]
+            self.started = True
+            if not self.channels.send_all(items):
+                self.next_at = math.inf
+        return len(text)
+
+    def writable(self) -> bool:
+        return True
+
+
+class Searching:
+    """What the jobs search: the host's collection, and the patent file last chosen in the
+    window, kept open while that file keeps its size and modification time."""
+
+    def __init__(self, channels: _Channels):
+        self.channels = channels
+        self.host: Opened | str | None = None
+        self.chosen: tuple[str, tuple[int, int], Opened] | None = None
+
+    def open_host(self, chosen: CollectionFile | None) -> bool:
+        """Open the host's collection, importing it first if need be; False once the window
+        has closed.  A collection that cannot be opened is told in the window now, and
+        every request is answered with the same line."""
+        try:
+            if chosen is None:
+                self.host = Opened.of(Collection.demo())
+            else:
+                self.host = self._open(Path(chosen.path), chosen.encoding, chosen.sheet)
+        except _WindowClosed:
+            return False
+        except Exception as error:  # the window is told, whatever kept the collection away
+            self.host = f"無法載入專利資料：{error}"
+            return self.channels.send(self.host)
+        return True
+
+    def for_request(self, request: Request) -> Opened | str:
+        """The collection that `request` searches, or the line saying why it cannot."""
+        if request.patent_file is None:
+            assert self.host is not None
+            return self.host
+        path = request.patent_file
+        try:
+            status = os.stat(path)
+            key = (status.st_size, status.st_mtime_ns)
+        except OSError:
+            key = (-1, -1)  # the import says why the file cannot be read
+        if self.chosen is not None and self.chosen[:2] == (path, key):
+            return self.chosen[2]
+        self._drop_chosen()
+        try:
+            opened = self._open(Path(path))
+        except CollectionError as error:
+            return f"無法使用所選的專利檔案：{error}"
+        self.chosen = (path, key, opened)
+        return opened
+
+    def _open(self, path: Path, encoding: str | None = None, sheet: str | None = None) -> Opened:
+        collection, report = open_collection(path, encoding, _ProgressLines(self.channels, path),
+                                             sheet)
+        if not report.reused and not self.channels.send(report.summary()):
+            collection.close()
+            raise _WindowClosed
+        return Opened.of(collection)
+
+    def _drop_chosen(self) -> None:
+        if self.chosen is not None:
+            self.chosen[2].collection.close()
+            self.chosen = None
+
+    def close(self) -> None:
+        self._drop_chosen()
+        if isinstance(self.host, Opened):
+            self.host.collection.close()
+
+
+def answer(searching: Searching, request: object) -> list[str]:
+    """The display items for one start request, the summary line first; its files are written
+    on the way.  An import it needs sends its progress meanwhile."""
     try:
         asked = parse_request(request)
         if not isinstance(asked, Request):
             return [asked]
         try:
-            found = collection.find(asked.command, asked.bound)
+            opened = searching.for_request(asked)
+        except _WindowClosed:
+            return []
+        if isinstance(opened, str):
+            return [opened]
+        try:
+            found = opened.collection.find(asked.command, asked.bound)
         except QueryError as error:
             return [query_error_line(error)]
         except DamagedIndex as error:
             # The index has been rebuilt meanwhile; nothing from the damaged one is shown.
             return [str(error)]
-        lines = display_lines(found)
+        lines = [summary_line(opened.searched.name, opened.searched.records, found, asked),
+                 *hit_items(found)]
         if found.hits:
-            lines += write_job_files(asked, found, searched=Searched.of(collection))
+            lines += write_job_files(asked, found, searched=opened.searched)
         return lines
     except Exception as error:  # a fault of this worker must still end the job for the window
         return [f"檢索失敗：{type(error).__name__}: {error}"]

@@ -3,6 +3,7 @@
 #include "actions/file_pickers.hpp"
 
 #include "bindings.hpp"
+#include "chosen_files.hpp"
 
 namespace gui::actions {
 
@@ -21,8 +22,8 @@ void choose_file_into(state::HandlerState& s, const char* entry_name) {
 
 void clear_table(state::HandlerState& s) { s.set_table.delete_all(); }
 
-void choose_template(state::HandlerState& s) { choose_file_into(s, "範本檔案路徑"); }
+void choose_template(state::HandlerState& s) { choose_file_into(s, chosen::template_file); }
 
-void choose_patent_file(state::HandlerState& s) { choose_file_into(s, "專利檔案路徑"); }
+void choose_patent_file(state::HandlerState& s) { choose_file_into(s, chosen::patent_file); }
 
 }  // namespace gui::actions

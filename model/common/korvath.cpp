@@ -30,6 +30,15 @@ void EntryTable::add_entry_name(const char* name) { table_.attr("add_entry_name"
 
 py::object EntryTable::get(const char* name) { return table_.attr("get")(name); }
 
+py::object EntryTable::get_if_known(const char* name) {
+    try {
+        return get(name);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
 void EntryTable::set(const char* name, py::handle value) { table_.attr("set")(name, value); }
 
 void EntryTable::delete_all() { table_.attr("delete_all")(); }

@@ -26,6 +26,9 @@ public:
 
     void add_entry_name(const char* name);
     py::object get(const char* name);
+    // get for a name the table may never have been given: None where the table answers it
+    // with an error of the Exception family (the common module raises KeyError).
+    py::object get_if_known(const char* name);
     void set(const char* name, py::handle value);
     void delete_all();
 

@@ -2,6 +2,7 @@
 #include "jobflow/search_start.hpp"
 
 #include "bindings.hpp"
+#include "chosen_files.hpp"
 #include "guards.hpp"
 #include "jobflow/channels.hpp"
 #include "parameters.hpp"
@@ -20,6 +21,12 @@ py::dict start_request(state::HandlerState& s) {
         request[name] = settings[name];
     }
     request[key::search_command] = s.set_table.get(key::search_command);
+    // A chosen file counts: the worker searches it, or bases the report on it. Nothing chosen
+    // (no row yet, or a row emptied) leaves the request as it always was.
+    for (const char* name : {chosen::patent_file, chosen::template_file}) {
+        py::object path = s.set_table.get_if_known(name);
+        if (py::isinstance<py::str>(path) && py::len(path) > 0) request[name] = path;
+    }
     return request;
 }
 

@@ -35,7 +35,8 @@ def write_job_files(request: Request, found: Found,
                     when: datetime.datetime | None = None, *, searched: Searched | None = None,
                     template: str | None = None) -> list[str]:
     """Write the report and the list of a job that found `found` in `searched`, the report on
-    the base of the .docx `template` if given; the display items that follow the hits.  The
+    the base of the .docx `template` if given (else of the one the request names, if any); the
+    display items that follow the hits.  The
     last one names the report when it was written."""
     when = when or datetime.datetime.now()
     ratio_item = request.ratio_line()
@@ -54,8 +55,9 @@ def write_job_files(request: Request, found: Found,
     except Exception as error:  # the report may still be written
         items.append(f"檢索列表無法寫入：{listing.name}（{_why(error)}）")
     try:
+        # The template given here, else the one chosen in the window, else none.
         notes = write_report(report, job_of(request, found, when, searched),
-                             template=template)
+                             template=template if template is not None else request.template)
     except Exception as error:
         items.append(f"檢索報告無法寫入：{report.name}（{_why(error)}）")
     else:

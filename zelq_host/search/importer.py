@@ -34,7 +34,7 @@ import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import Any, Protocol
 
 from tqdm import tqdm  # type: ignore[import-untyped]
 
@@ -76,6 +76,17 @@ def _pool_bytes(default: int = 4 * 1024 * 1024) -> int:
 # Files smaller than this are checked and cut in this process, without the pool.
 POOL_BYTES = _pool_bytes()
 SHOWN_PROBLEMS = 5
+
+
+class ProgressStream(Protocol):
+    """Where a progress bar can write its refreshes."""
+    def write(self, text: str, /) -> int: ...
+    def flush(self) -> None: ...
+
+
+# True: the progress bar on standard error when that is a terminal; False: none; a stream:
+# the bar's refreshes go there, whatever it is (the window's worker turns them into lines).
+Progress = bool | ProgressStream
 
 
 @dataclass
@@ -127,7 +138,7 @@ def index_path(source: Path) -> Path:
     return index_folder() / f"{key[:20]}.sqlite3"
 
 
-def load(path: Path | None, encoding: str | None = None, progress: bool = True,
+def load(path: Path | None, encoding: str | None = None, progress: Progress = True,
          sheet: str | None = None) -> tuple[Collection, Report | None]:
     """The user's collection at `path` (imported first if need be), or the demo collection."""
     if path is None:
@@ -145,7 +156,7 @@ def sweep_leftovers() -> None:
     leftovers.sweep(Path(working_folder()), (leftovers.TEMPORARY,))
 
 
-def open_collection(source: Path, encoding: str | None = None, progress: bool = True,
+def open_collection(source: Path, encoding: str | None = None, progress: Progress = True,
                     sheet: str | None = None) -> tuple[Collection, Report]:
     """The collection of the file, imported first unless its index is up to date."""
     report = ensure_index(source, encoding, progress, sheet)
@@ -161,7 +172,7 @@ def open_collection(source: Path, encoding: str | None = None, progress: bool = 
     return Collection.open_index(report.index, mend), report
 
 
-def ensure_index(source: Path, encoding: str | None = None, progress: bool = True,
+def ensure_index(source: Path, encoding: str | None = None, progress: Progress = True,
                  sheet: str | None = None, *, rebuild: bool = False) -> Report:
     """Import the file unless its index is up to date and sound (or `rebuild` asks for a new
     one anyway); the report says which happened.  The encoding and the sheet of a workbook,
@@ -324,10 +335,12 @@ def _workers() -> int:
 
 
 def _build(path: Path, status: os.stat_result, encoding: str | None, report: Report,
-           progress: bool, sheet: str | None) -> None:
+           progress: Progress, sheet: str | None) -> None:
     folder = report.index.parent
     folder.mkdir(parents=True, exist_ok=True)
     started = time.monotonic()
+    bar_stream, disable = ((sys.stderr, None if progress else True) if isinstance(progress, bool)
+                           else (progress, False))
     # Both names carry this process's id, so that what a killed import leaves is removed by
     # the next one.
     descriptor, temporary = tempfile.mkstemp(
@@ -338,7 +351,7 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
                                          suffix=leftovers.STAGING, dir=folder) as staging, \
                 open(path, "rb") as handle, \
                 tqdm(total=status.st_size, unit="B", unit_scale=True, desc="匯入",
-                     disable=None if progress else True, file=sys.stderr, mininterval=0.5) as bar:
+                     disable=disable, file=bar_stream, mininterval=0.5) as bar:
             sample = handle.read(SAMPLE_BYTES)
             handle.seek(0)
             if not sample.strip():
