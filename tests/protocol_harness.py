@@ -130,7 +130,7 @@ DEMO_HITS = {
 # How many records of the demo set each of those commands matches.
 DEMO_TOTALS = {"battery": 22, "面板": 12, "電池": 62, "模組": 45, "TI=電池 AND NOT PA=示例": 51,
                "NOT PA=示例": 270}
-DEMO = "資料庫：內建示範資料（300 筆）"
+DEMO = "資料庫：示範資料（虛構專利）（300 筆）"
 
 
 def summary(command, bound, ratio="1"):

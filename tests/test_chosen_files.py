@@ -153,7 +153,7 @@ def test_the_chosen_patent_file_is_searched_and_imported_again_only_when_changed
     assert changed.startswith(HEADER + f"匯入完成：{source}，匯入 4 筆，略過 0 筆\n"
                               "資料庫：small.csv（4 筆）　符合 3 筆，全部列出（上限 5 筆）"
                               "　報告文字大小比例 1\nTW4B  電池外殼\n" + hits), changed
-    assert demo == HEADER + "資料庫：內建示範資料（300 筆）　查無符合的專利\n\n完成"
+    assert demo == HEADER + "資料庫：示範資料（虛構專利）（300 筆）　查無符合的專利\n\n完成"
 
 
 def working_folder(home):
@@ -213,7 +213,7 @@ def test_the_summary_comes_first_and_the_hits_twenty_lines_an_item(home, monkeyp
 
     run_window(script, queues, events)
     summary, *lines, saved, empty, done = seen["text"][len(HEADER):].split("\n")
-    assert summary == "資料庫：內建示範資料（300 筆）　符合 62 筆，全部列出（上限 100 筆）　報告文字大小比例 1"
+    assert summary == "資料庫：示範資料（虛構專利）（300 筆）　符合 62 筆，全部列出（上限 100 筆）　報告文字大小比例 1"
     assert len(lines) == 62 and lines[:2] == ["ZZ900296A  高效率固態電池",
                                               "ZZ900287B  高效率鋰離子電池及其製造方法"]
     assert saved.startswith("報告已存：") and (empty, done) == ("", "完成")

@@ -703,7 +703,7 @@ def test_a_job_whose_files_cannot_be_written_still_ends_with_its_marker(home, wo
     assert len(first) == 3
     assert first[2] == (f"工作資料夾無法建立，檢索報告與檢索列表都未寫入：{working}"
                         "（路徑上有同名的檔案，不是資料夾）")
-    assert window.items[4:] == ["資料庫：內建示範資料（300 筆）　查無符合的專利", MARKER]
+    assert window.items[4:] == ["資料庫：示範資料（虛構專利）（300 筆）　查無符合的專利", MARKER]
 
 
 # --- the atomic write itself ------------------------------------------------------------------
