@@ -9,6 +9,7 @@ import datetime
 import io
 import json
 import re
+import subprocess
 import sys
 from pathlib import Path
 
@@ -112,7 +113,6 @@ def _write(path, form):
 
 
 def _run(env, *args):
-    import subprocess
     return subprocess.run([sys.executable, "-m", "zelq_host", *args], env=env,
                           capture_output=True, text=True, encoding="utf-8", timeout=120)
 
@@ -218,4 +218,4 @@ def test_a_job_over_the_imported_export_lists_every_field_in_its_csv(home, tmp_p
     first = by_number["TWI800001B"]
     assert first["申請專利範圍"].splitlines()[1] == "一殼體；以及"
     assert first["優先權"] == "US 17/123,456 2019-06-20; JP 2019-000000 2019-06-20"
-    assert codecs.BOM_UTF8 == path.read_bytes()[:3]
+    assert path.read_bytes()[:3] == codecs.BOM_UTF8
