@@ -219,3 +219,26 @@ def test_a_job_over_the_imported_export_lists_every_field_in_its_csv(home, tmp_p
     assert first["申請專利範圍"].splitlines()[1] == "一殼體；以及"
     assert first["優先權"] == "US 17/123,456 2019-06-20; JP 2019-000000 2019-06-20"
     assert path.read_bytes()[:3] == codecs.BOM_UTF8
+
+
+def test_the_other_names_of_the_columns_are_known(subprocess_env, tmp_path):
+    # The names other exports give the columns: a certificate number, 創作人 for a utility
+    # model's inventors, the dates written out, the codes by their Chinese names.
+    source = tmp_path / "other_names.csv"
+    source.write_text(
+        "證書號,公告日期,公開編號,公開日期,申請案號,申請日期,名稱,摘要,請求項,說明書,申請人,創作人,"
+        "代理人,國際專利分類,CPC,國際工業設計分類,優先權,專利種類\r\n"
+        "M640001,112/3/1,,,111212345,111-10-5,折疊式充電座,一種充電座。,1. 一種充電座。,,"
+        "示例科技股份有限公司,陳測試|林示範,吳範本,H02J 7/00,H02J 7/0042,,"
+        "日本 2022-000001 2022/3/1,新型\r\n", encoding="utf-8")
+    found = _run(subprocess_env, "search", "--collection", str(source), "--json", "PN=M640001")
+    # The first search imports the file and says so on standard error.
+    assert (found.returncode, found.stderr) == (0, f"匯入完成：{source}，匯入 1 筆，略過 0 筆\n")
+    assert json.loads(found.stdout)["hits"] == [{
+        "number": "M640001", "title": "折疊式充電座", "abstract": "一種充電座。",
+        "applicant": "示例科技股份有限公司", "inventors": ["陳測試", "林示範"], "ipc": ["H02J 7/00"],
+        "filing_date": "2022-10-05", "publication_date": "2023-03-01", "pub_number": "",
+        "pub_date": "", "grant_number": "M640001", "grant_date": "2023-03-01",
+        "application_number": "111212345", "patent_type": "新型", "claims": "1. 一種充電座。",
+        "description": "", "agent": ["吳範本"], "cpc": ["H02J 7/0042"], "loc": [],
+        "priorities": [{"country": "JP", "number": "2022-000001", "date": "2022-03-01"}]}]
