@@ -107,9 +107,9 @@ def _write(path, form):
     elif form == "big5":
         path.write_bytes(_big5(_table(_rows(eudc=True), ",")))
     else:
-        delimiter = "," if path.suffix == ".csv" else "\t"
-        encoding = {"utf-8": "utf-8", "utf-8 with BOM": "utf-8-sig", "utf-16": "utf-16"}[form]
-        path.write_bytes(_table(_rows(), delimiter).encode(encoding))
+        text = _table(_rows(), "," if path.suffix == ".csv" else "\t")
+        path.write_bytes({"utf-8": text.encode(), "utf-8 with BOM": text.encode("utf-8-sig"),
+                          "utf-16": codecs.BOM_UTF16_LE + text.encode("utf-16-le")}[form])
 
 
 def _run(env, *args):
