@@ -150,7 +150,8 @@ def test_an_unchanged_file_reuses_its_index_and_a_changed_one_is_imported_again(
                                          "publication number、number）"),
     ("公告號;摘要\nA1;x\n".encode(), "名稱（名稱、專利名稱、title）"),
     ("公告號,名稱\n".encode(), "沒有可匯入的專利資料（略過 0 筆）"),
-    ("公告號,名稱\n,沒有號碼\n".encode(), "沒有可匯入的專利資料（略過 1 筆）"),
+    # Nothing came in, and no log is written: the message tells why.
+    ("公告號,名稱\n,沒有號碼\n".encode(), "沒有可匯入的專利資料（略過 1 筆）：第 2 行：沒有公告號"),
     (b"\x80\xff" * 20, "無法判斷"),
 ])
 def test_a_file_that_cannot_be_imported_names_itself_and_leaves_no_index(home, tmp_path, content,

@@ -180,6 +180,14 @@ UNSUPPORTED = "；請另存為 .xlsx、CSV 或 TSV（UTF-8 或 Big5）或 JSON L
     ("wide.txt", "number\ttitle\r\nTW1A\tx\r\n".encode("utf-16-le"), "utf-8",
      "文字編碼看來不對：以 utf-8 讀取的標題列含有亂碼，請用 --encoding 指定檔案的文字編碼。"
      "「{path}」缺少必要的欄位"),
+    # The same detected: without a mark, UTF-16 of ASCII reads as UTF-8.
+    ("wide.tsv", "number\ttitle\r\nTW1A\tx\r\n".encode("utf-16-le"), None,
+     "文字編碼看來不對：以 utf-8 讀取的標題列含有亂碼，請用 --encoding 指定檔案的文字編碼。"
+     "「{path}」缺少必要的欄位"),
+    # A quote that never closes in the only record: nothing came in, and the message says why.
+    ("quote.csv", HEADER + 'TW100003A,"充電裝置,摘要\r\n' + OTHER, None,
+     "「{path}」沒有可匯入的專利資料（略過 1 筆）：第 2 行：第 2 行的引號沒有結束，吞掉了其後 1 行"
+     "（到第 3 行）"),
     # A header in the right encoding without the columns says only that.
     ("plain.csv", "名稱,摘要\r\n電池,x\r\n".encode(), None,
      "「{path}」缺少必要的欄位：公告號（公告號、公開號、證書號、publication number、number）"),

@@ -363,7 +363,7 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
             duplicates = _stage_all(items, staging, report, bar, status.st_size)
             if report.imported == 0:
                 raise CollectionError(f"「{shown(path)}」沒有可匯入的專利資料"
-                                      f"（略過 {len(report.skipped)} 筆）")
+                                      f"（略過 {len(report.skipped)} 筆）{_reasons(report)}")
             bar.set_postfix_str(f"{report.imported} 筆，建立索引中", refresh=True)
             db = sqlite3.connect(temporary)
             try:
@@ -383,6 +383,16 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
     except BaseException:
         os.unlink(temporary)
         raise
+
+
+def _reasons(report: Report) -> str:
+    """The first reasons of the skipped lines, on one line, for a file of which nothing came
+    in: no log is written then, so the message must say why."""
+    report.skipped.sort()
+    shown_lines = [f"第 {line} 行：{reason}" for line, reason in report.skipped[:SHOWN_PROBLEMS]]
+    if len(report.skipped) > SHOWN_PROBLEMS:
+        shown_lines.append(f"…其餘 {len(report.skipped) - SHOWN_PROBLEMS} 筆")
+    return "：" + "；".join(shown_lines) if shown_lines else ""
 
 
 def _encoding_name(chosen: str) -> str:
