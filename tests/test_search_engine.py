@@ -298,10 +298,13 @@ def test_the_largest_commands_stay_inside_what_sqlite_takes(demo, depth, leaves)
 
 
 def test_index_text_cuts_chinese_into_pairs_and_keeps_words_whole():
+    # Each Chinese character starts one token: with the next one, or alone at the end of a run.
     assert index_text(fold("固態電池, Lithium-ion 電 x")) == \
-        "固態 態電 電池 lithium ion 電 x"
+        "固態 態電 電池 池 lithium ion 電 x"
     # Two runs of Chinese with only punctuation or spaces between them are kept apart.
-    assert index_text(fold("電池、池蓋 電；x 電")) == "電池 | 池蓋 | 電 x 電"
+    assert index_text(fold("電池、池蓋 電；x 電")) == "電池 池 | 池蓋 蓋 | 電 x 電"
+    # Simplified forms and variants are indexed in their canonical form.
+    assert index_text(fold("台湾电池")) == "臺灣 灣電 電池 池"
 
 
 DATED = [record("D1", "電池", published="1999-12-31"), record("D2", "電池", published="2021-05-01"),
