@@ -2,8 +2,10 @@
 over a small collection written for them; the text shown stays as the records gave it."""
 import pytest
 
+from zelq_host.jobfiles.marking import marked_spans
 from zelq_host.search.collection import Collection
 from zelq_host.search.records import as_record
+from zelq_host.search.syntax import parse
 from zelq_host.search.text import CJK_RE, FOLD_TABLE, fold, index_text
 
 
@@ -96,3 +98,12 @@ def test_folding_is_one_character_for_one_and_settles_at_once():
     assert all(CJK_RE.fullmatch(char) for char in chars + folded)
     assert index_text(fold("台湾电池、為")) == "臺灣 灣電 電池 池 | 為"
     assert fold("臺台颱檯电電為爲为后後") == "臺臺颱檯電電為為為後後"
+
+
+@pytest.mark.parametrize("text, command, spans", [
+    ("锂离子电池", "電池", [(3, 5)]),
+    ("臺灣與台灣", "台灣", [(0, 2), (3, 5)]),
+    ("鋰、锂", "鋰", [(0, 1), (2, 3)]),
+])
+def test_the_report_marks_a_term_in_any_of_its_forms(text, command, spans):
+    assert marked_spans(text, [parse(command)]) == spans
