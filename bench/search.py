@@ -97,8 +97,9 @@ def import_collection(source: Path, env: dict[str, str]) -> dict[str, float]:
     return {"seconds": seconds, "peak_sum": peak[0]}
 
 
-def time_commands(source: Path, env: dict[str, str], repeat: int) -> dict[str, dict[str, float]]:
-    done = subprocess.run([sys.executable, "-c", TIMER, str(source), json.dumps(COMMANDS),
+def time_commands(source: Path, env: dict[str, str], repeat: int,
+                  commands: list[str]) -> dict[str, dict[str, float]]:
+    done = subprocess.run([sys.executable, "-c", TIMER, str(source), json.dumps(commands),
                            str(repeat)], env=env, capture_output=True, text=True, check=True)
     figures: dict[str, dict[str, float]] = json.loads(done.stdout)
     return figures
@@ -108,11 +109,11 @@ def _size(count: int) -> str:
     return f"{count:,}"
 
 
-def table(results: dict[int, dict]) -> str:
+def table(results: dict[int, dict], commands: list[str]) -> str:
     sizes = sorted(results)
     head = "| command | " + " | ".join(_size(s) for s in sizes) + " | scan before, 1,000,000 |"
     lines = [head, "|" + " --- |" * (len(sizes) + 2)]
-    for command in COMMANDS:
+    for command in commands:
         cells = [f"{results[s]['commands'][command]['ms']:.1f} ms "
                  f"({results[s]['commands'][command]['found']:,} found)" for s in sizes]
         lines.append(f"| `{command}` | " + " | ".join(cells) + f" | {BEFORE.get(command, '')} |")
@@ -141,6 +142,8 @@ def main() -> int:
     parser.add_argument("--repeat", type=int, default=15)
     parser.add_argument("--data", type=Path, default=Path(tempfile.gettempdir()) / "zelq-bench")
     parser.add_argument("--no-write", action="store_true", help="print the table only")
+    parser.add_argument("--commands", nargs="+", default=COMMANDS,
+                        help="time these commands instead of the reference ones")
     args = parser.parse_args()
     args.data.mkdir(parents=True, exist_ok=True)
     results: dict[int, dict] = {}
@@ -156,14 +159,14 @@ def main() -> int:
                                 "--out", str(source)], check=True)
             print(f"importing {count}", file=sys.stderr)
             imported = import_collection(source, env)
-            figures = time_commands(source, env, args.repeat)
+            figures = time_commands(source, env, args.repeat, args.commands)
             index = next(Path(home).rglob("*.sqlite3"))
             results[count] = {"import": imported, "commands": figures,
                               "index_bytes": index.stat().st_size,
                               "source_bytes": source.stat().st_size}
             index.unlink()
             print(json.dumps({count: results[count]}, ensure_ascii=False), file=sys.stderr)
-    block = table(results)
+    block = table(results, args.commands)
     print(block)
     if not args.no_write:
         replace_block(ROOT / "bench" / "RESULTS.md", block)

@@ -280,7 +280,7 @@ def test_the_wheel_carries_stubs_license_command_and_metadata(wheelhouse):
         entry_points = wheel.read("zelq_gui-0.1.0.dist-info/entry_points.txt").decode()
     assert {"GUI-stubs/__init__.pyi", "zelq_gui-0.1.0.dist-info/licenses/LICENSE",
             "zelq_host/host.py", "korvath通用模組/__init__.py", "格式範本/logo.png",
-            "zelq_host/data/報告範本.docx"} <= names
+            "zelq_host/data/報告範本.docx", "zelq_host/search/fold_table.txt"} <= names
     assert "GUI.pyi" not in names
     assert "[gui_scripts]\nzelq = zelq_host.cli:main" in entry_points
     for line in ["License-Expression: LicenseRef-Proprietary",

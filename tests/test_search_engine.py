@@ -27,7 +27,7 @@ from zelq_host.search.syntax import (
     TextTerm,
     parse,
 )
-from zelq_host.search.text import count_matches, fold, index_text
+from zelq_host.search.text import FOLD_TABLE, count_matches, fold, index_text
 
 
 def record(number, title, abstract="", applicant="", inventors=(), ipc=(), published="2020-01-01"):
@@ -54,8 +54,15 @@ AWKWARD = [
            ""),
     record("\ufeffXX000007\u200bB", "電池蓋", "池蓋", "池蓋公司", ["陳明華"], [], "1999-01-01"),
 ]
+# Simplified text, Taiwan variants and 台 beside 臺, and single characters at either end of a run.
+FORMS = [
+    record("XX000008A", "锂离子电池的冷却", "台湾积体电路；为电源", "台灣積體電路公司", ["蔡小明"],
+           ["H01M 10/00"], "2020-06-06"),
+    record("XX000009B", "臺灣的鋰電池", "作爲電源；矽", "臺灣積體電路公司", ["王蔡", "蔡"], [],
+           "2021-01-01"),
+]
 DEMO_RECORDS = __import__("json").loads(DATA_FILE.read_text(encoding="utf-8"))["records"]
-GENERATED_RECORDS = make_records(seed=77, count=3000) + AWKWARD
+GENERATED_RECORDS = make_records(seed=77, count=3000) + AWKWARD + FORMS
 
 
 @pytest.fixture(scope="module")
@@ -114,20 +121,33 @@ def matches(node, rec):
 # --- generated commands -------------------------------------------------------------------------
 
 def _pieces(records):
-    """Terms that occur in the records: words, Chinese runs cut anywhere, and slices of the raw
-    text with their punctuation."""
+    """Terms that occur in the records: words, Chinese runs cut anywhere (single characters
+    too), and slices of the raw text with their punctuation."""
     words, han, slices = set(), set(), set()
-    for rec in records[:400] + AWKWARD:
+    for rec in records[:400] + AWKWARD + FORMS:
         for text in (rec["title"], rec["abstract"], rec["applicant"], "; ".join(rec["inventors"])):
             words.update(re.findall(r"[A-Za-z0-9]+", text))
             runs = re.findall(r"[\u4e00-\u9fff]+", text)
             for run in runs:
-                han.update(run[i:i + n] for n in (2, 3, 4) for i in range(len(run) - n + 1))
+                han.update(run[i:i + n] for n in (1, 2, 3, 4) for i in range(len(run) - n + 1))
             # Terms that would run on from one run into the next.
             for before, after in itertools.pairwise(runs):
                 han.update({before[-2:] + after[:1], before[-1:] + after[:2]} - {before[-1:]})
             slices.update(text[i:i + n] for n in (3, 6) for i in range(0, len(text) - n, 7))
     return sorted(words), sorted(han), sorted(slices)
+
+
+# Every character of the fold table with the characters that are compared as it.
+_SPELLINGS = {}
+for _char, _form in FOLD_TABLE.items():
+    _SPELLINGS.setdefault(_form, [_form]).append(chr(_char))
+
+
+def _respelled(han):
+    """The Chinese term with each character in any of the forms compared as it: Simplified,
+    Traditional, a variant."""
+    return st.tuples(*(st.sampled_from(_SPELLINGS.get(fold(char), [char])) for char in han)).map(
+        "".join)
 
 
 def _quoted(text):
@@ -141,6 +161,7 @@ def commands(records):
         word,
         word.map(lambda w: w[: max(1, len(w) - 2)] + "*"),
         st.sampled_from(han),
+        st.sampled_from(han).flatmap(_respelled),
         st.sampled_from(han).map(lambda h: h[0]).flatmap(
             lambda c: st.sampled_from([f"x{c}", f"{c}y", f"a{c}b", f"usb{c}"])),
         st.sampled_from(slices).filter(lambda s: s.strip() and "「" not in s).map(_quoted),
@@ -196,6 +217,20 @@ def test_generated_commands_find_what_the_rules_select_in_the_demo_collection(de
 def test_generated_commands_find_what_the_rules_select_in_a_generated_collection(
         generated, data):
     _check(generated, GENERATED_RECORDS, data.draw(commands(GENERATED_RECORDS)))
+
+
+@PROPERTY
+@given(data=st.data())
+def test_a_term_respelled_in_other_forms_finds_the_same_records(generated, data):
+    term = data.draw(st.sampled_from(_FOLDED_TERMS))
+    field = data.draw(st.sampled_from(["", "TI=", "AB=", "PA=", "IN="]))
+    respelled = data.draw(_respelled(term))
+    assert generated.find(field + respelled, None) == generated.find(field + term, None), \
+        respelled
+
+
+_FOLDED_TERMS = [term for term in _pieces(GENERATED_RECORDS)[1]
+                 if any(fold(char) in _SPELLINGS for char in term)]
 
 
 @pytest.mark.parametrize("command, expected", [
@@ -298,10 +333,13 @@ def test_the_largest_commands_stay_inside_what_sqlite_takes(demo, depth, leaves)
 
 
 def test_index_text_cuts_chinese_into_pairs_and_keeps_words_whole():
+    # Each Chinese character starts one token: with the next one, or alone at the end of a run.
     assert index_text(fold("固態電池, Lithium-ion 電 x")) == \
-        "固態 態電 電池 lithium ion 電 x"
+        "固態 態電 電池 池 lithium ion 電 x"
     # Two runs of Chinese with only punctuation or spaces between them are kept apart.
-    assert index_text(fold("電池、池蓋 電；x 電")) == "電池 | 池蓋 | 電 x 電"
+    assert index_text(fold("電池、池蓋 電；x 電")) == "電池 池 | 池蓋 蓋 | 電 x 電"
+    # Simplified forms and variants are indexed in their canonical form.
+    assert index_text(fold("台湾电池")) == "臺灣 灣電 電池 池"
 
 
 DATED = [record("D1", "電池", published="1999-12-31"), record("D2", "電池", published="2021-05-01"),

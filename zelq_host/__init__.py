@@ -28,7 +28,8 @@ The search command (grammar and details in `zelq_host.search.syntax`):
                               PD>=2020-06, PD<20190101 also work
 
 Case and character width are ignored (ＴＩ＝電池 ＯＲ ｂａｔｔｅｒｙ reads as TI=電池 OR battery);
-a Chinese term of two or more characters is found anywhere inside the text; every other
-character is searched literally.  A command holds at most 4,000 characters, 256 terms and 32
+a Chinese term, one character or more, is found anywhere inside the text, its Simplified,
+Traditional and variant forms alike (电池 finds 電池, 台 finds 臺); every other character is
+searched literally.  A command holds at most 4,000 characters, 256 terms and 32
 levels of brackets and NOT together.
 """

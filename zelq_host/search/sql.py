@@ -3,7 +3,7 @@ a command's tree, from its WHERE clause to the counting and the order of the hit
 
 The records are searched through the FTS5 index of `text.index_text`.  A term is a phrase of
 the same tokens.  Where that phrase finds exactly what the regular expression of
-`text.count_matches` finds (one word, or one run of two or more Chinese characters), the index
+`text.count_matches` finds (one word, or one run of Chinese characters), the index
 answers alone; otherwise the phrase finds a superset of the records and `count_matches` checks
 each of them, so the hits are always those of the matching rules.
 
@@ -19,14 +19,14 @@ from dataclasses import dataclass
 
 from .records import FOLDED_COLUMNS, Patent
 from .syntax import And, Classification, DateRange, Node, Not, Or, PublicationNumber, TextTerm
-from .text import BOUNDARY, PIECE_RE, pairs
+from .text import BOUNDARY, PIECE_RE, run_tokens
 
 # The FTS5 columns, in the order of the table, and the staged columns they are filled from.
 FTS_COLUMNS = ("title", "abstract", "applicant", "inventors", "ipc")
 FTS_SOURCE = ("title_t", "abstract_t", "applicant_t", "inventors_t", "ipc_t")
 COLUMNS = Patent._fields + FOLDED_COLUMNS
 # Written into the index file; a file of another layout is imported again.
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 # FTS5 takes the tokens apart at white space only: every other character may be part of one.
 _TOKENIZE = "unicode61 remove_diacritics 0 categories 'L* N* M* P* S* C*'"
 
@@ -77,7 +77,7 @@ def _phrase(term: TextTerm, columns: str | None = None) -> str | None:
     after_han = False
     for piece in PIECE_RE.finditer(needle):
         word, han = piece.groups()
-        at_start, at_end = piece.start() == 0, piece.end() == len(needle)
+        at_end = piece.end() == len(needle)
         # Between two runs of Chinese the text holds the boundary token, as the term does.
         if han and after_han:
             tokens.append(BOUNDARY)
@@ -85,18 +85,19 @@ def _phrase(term: TextTerm, columns: str | None = None) -> str | None:
         if word:
             tokens.append(word)
             prefix = at_end and term.truncated
+        elif not at_end:
+            # Something other than Chinese follows in the term, so the run of the text ends
+            # with it too, on the token of its last character alone.
+            tokens.extend(run_tokens(han))
         elif len(han) > 1:
-            tokens.extend(pairs(han))
+            # The run of the text may go on: the pairs, without the token of the last one.
+            tokens.extend(run_tokens(han)[:-1])
             prefix = False
-        elif at_start:
-            # A lone character at the start may end a longer run of the text, where it is the
-            # second half of a pair: no token stands for it.
-            tokens.clear()
         else:
-            # After another character of the term it starts a run of the text: by itself, or as
-            # the first half of a pair when the text goes on with Chinese.
+            # A last character by itself starts a token of the text: alone at the end of a
+            # run, or the first half of a pair when the text goes on with Chinese.
             tokens.append(han)
-            prefix = at_end
+            prefix = True
     if not tokens:
         return None
     columns = columns or _FTS_FIELDS[term.field]
@@ -104,9 +105,9 @@ def _phrase(term: TextTerm, columns: str | None = None) -> str | None:
 
 
 def _exact(term: TextTerm) -> bool:
-    """Whether the phrase of the term finds exactly what `count_matches` finds."""
-    whole = PIECE_RE.fullmatch(term.needle)
-    return whole is not None and (whole.group(1) is not None or len(whole.group(2)) > 1)
+    """Whether the phrase of the term finds exactly what `count_matches` finds: that of one
+    word, or of one run of Chinese (a single character by its prefix query)."""
+    return PIECE_RE.fullmatch(term.needle) is not None
 
 
 def _balanced(joiner: str, parts: list[str]) -> str:

@@ -44,7 +44,10 @@ What matches:
 - A term that starts or ends with a Latin letter or digit matches whole words at that end:
   ``battery`` does not find "batteries", ``batter*`` does.
 - Chinese text has no word boundaries, so a Chinese term matches anywhere inside the text:
-  ``電池`` finds "固態電池模組".  A Chinese term needs at least two characters.
+  ``電池`` finds "固態電池模組", and a term of one character as well: ``鋰`` finds "鋰電池".
+- Traditional and Simplified characters and the Taiwan variants are compared as one, character
+  by character (``电池`` finds "電池", ``台灣`` finds "臺灣" and the other way round); see
+  `text.fold`.
 - A phrase matches its words in this order with any white space between them.
 - Every other character (' " % _ ; - and the like) is searched literally.
 - IPC= matches classification codes that start with the value, spaces ignored:
@@ -67,7 +70,7 @@ import re
 import unicodedata
 from dataclasses import dataclass
 
-from .text import CJK_RE, SURROGATE_RE, fold, number_key
+from .text import SURROGATE_RE, fold, number_key
 
 __all__ = [
     "MAX_DEPTH", "MAX_LENGTH", "MAX_TERMS", "And", "Classification", "DateRange", "Not", "Or",
@@ -417,8 +420,6 @@ def _leaf(field: str | None, token: _Token) -> Node:
         if not value:
             raise QueryError("PN= 後面要接公告號，例如 PN=ZZ900123", token.position)
         return PublicationNumber(value, truncated)
-    if len(needle) == 1 and CJK_RE.match(needle):
-        raise QueryError("中文檢索詞至少要兩個字", token.position)
     return TextTerm(field, needle, truncated)
 
 

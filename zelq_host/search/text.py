@@ -10,6 +10,7 @@ from __future__ import annotations
 import functools
 import re
 import unicodedata
+from pathlib import Path
 
 # Han ideographs, kana, bopomofo, hangul and the CJK symbol blocks: text without spaces between
 # words, where a term can only be found as a substring.
@@ -25,9 +26,28 @@ CJK_RE = re.compile(f"[{CJK}]")
 SURROGATE_RE = re.compile("[\ud800-\udfff]")
 
 
+def _fold_table() -> dict[int, str]:
+    table: dict[int, str] = {}
+    lines = (Path(__file__).parent / "fold_table.txt").read_text(encoding="utf-8").splitlines()
+    for line in lines:
+        if line and not line.startswith("#"):
+            char, form = line.split("\t")
+            table[ord(char)] = form
+    return table
+
+
+# Each Chinese character that is compared as another one: the Simplified forms and the Taiwan
+# variants as their Traditional form (台 as 臺, 电 as 電, 为 and 爲 as 為), from OpenCC's
+# character dictionaries (see tools/make_fold_table.py for the rule).  One character for one,
+# so that the folded text is as long as the text NFKC and casefold made.
+FOLD_TABLE = _fold_table()
+
+
 def fold(text: str) -> str:
-    """The form in which both the records and the terms are compared."""
-    return unicodedata.normalize("NFKC", text).casefold()
+    """The form in which both the records and the terms are compared: NFKC, casefold, and each
+    Chinese character in its canonical form.  Only the compared columns and the index hold it;
+    the text shown and written stays as it came."""
+    return unicodedata.normalize("NFKC", text).casefold().translate(FOLD_TABLE)
 
 
 def clean_number(number: str) -> str:
@@ -86,20 +106,23 @@ def count_matches(folded_text: str | None, needle: str, truncated: int) -> int:
 #
 # The records are searched through an SQLite FTS5 index whose columns hold each text already cut
 # into tokens, separated by single spaces (FTS5 splits them at the spaces and nowhere else):
-# every maximal run of word characters is one token, and every run of Chinese characters gives
-# its overlapping two-character pieces ("固態電池" -> 固態 態電 電池), a lone character itself.
+# every maximal run of word characters is one token, and every character of a run of Chinese
+# starts one token, the character with the one after it, or alone at the end of the run
+# ("固態電池" -> 固態 態電 電池 池).  A term of one character is then the prefix query of that
+# character, which finds it wherever it stands; a longer one is the phrase of its pairs.
 #
 # Two runs of Chinese that follow one another with only spaces or punctuation between them (two
-# clauses, two names of a list) have the token BOUNDARY between them.  Without it the pieces of
-# "電池、池蓋" would read 電池 池蓋, the phrase of the term 電池蓋, which that text does not hold.
-# No term ever gives BOUNDARY itself, since it is neither a word nor a Chinese character.
+# clauses, two names of a list) have the token BOUNDARY between them, so that no term is found
+# across the two.  No term ever gives BOUNDARY itself, since it is neither a word nor a Chinese
+# character.
 
 PIECE_RE = re.compile(f"({WORD}+)|([{CJK}]+)")
 BOUNDARY = "|"
 
 
-def pairs(run: str) -> list[str]:
-    return [run] if len(run) == 1 else [run[i:i + 2] for i in range(len(run) - 1)]
+def run_tokens(run: str) -> list[str]:
+    """The tokens of a whole run of Chinese: one starting at each of its characters."""
+    return [run[i:i + 2] for i in range(len(run))]
 
 
 def index_text(folded_text: str) -> str:
@@ -113,6 +136,6 @@ def index_text(folded_text: str) -> str:
         else:
             if after_han:
                 tokens.append(BOUNDARY)
-            tokens.extend(pairs(han))
+            tokens.extend(run_tokens(han))
         after_han = han is not None
     return " ".join(tokens)
