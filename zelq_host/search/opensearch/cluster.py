@@ -12,6 +12,7 @@ from __future__ import annotations
 import getpass
 import logging
 import os
+import re
 import sys
 import urllib.parse
 from collections.abc import Iterator
@@ -29,6 +30,8 @@ DEFAULT_INDEX = "zelq-patents"
 PASSWORD_VARIABLE = "ZELQ_CLUSTER_PASSWORD"
 # Hits read per request; search_after pages on, so no window of the cluster limits a list.
 PAGE = 1000
+# The names the cluster takes for an index or alias, without patterns or lists of names.
+_INDEX_NAME = re.compile(r"[a-z0-9][a-z0-9._-]{0,199}")
 # The client logs each failed request with its address; the user sees one line of ours instead.
 logging.getLogger("opensearch").addHandler(logging.NullHandler())
 logging.getLogger("opensearch").propagate = False
@@ -81,6 +84,9 @@ def connect(access: Access) -> OpenSearch:
     if parts.scheme not in ("http", "https") or not parts.hostname:
         raise ClusterError(f"OpenSearch 叢集的網址無效：{access.shown_url}"
                            f"（應為 https://主機:埠 或 http://主機:埠）")
+    if not _INDEX_NAME.fullmatch(access.index):
+        raise ClusterError(f"索引名稱無效：「{access.index}」（只能用小寫英文字母、數字與 . _ -，"
+                           f"且不能以 . _ - 開頭）")
     secret = password(access)
     return OpenSearch(
         hosts=[access.shown_url],
