@@ -43,19 +43,16 @@ UNREACHABLE = "http://127.0.0.1:9"
 
 @pytest.mark.parametrize("command, candidates, checked", [
     ("TI=電池", {"term": {"title": {"value": "電池"}}}, False),
-    ("TI=固態電池", {"span_near": {"clauses": [{"span_term": {"title": {"value": "固態"}}},
-                                               {"span_term": {"title": {"value": "態電"}}},
-                                               {"span_term": {"title": {"value": "電池"}}}],
-                                   "slop": 0, "in_order": True}}, False),
+    ("TI=固態電池", {"match_phrase": {"title": {"query": "固態 態電 電池",
+                                                "analyzer": "zelq_tokens", "slop": 0}}}, False),
     ("TI=batter*", {"prefix": {"title": {"value": "batter"}}}, False),
     # A lone character after a word: the phrase finds a superset, checked afterwards.
     ("TI=ab電", {"span_near": {"clauses": [
         {"span_term": {"title": {"value": "ab"}}},
         {"span_multi": {"match": {"prefix": {"title": {"value": "電"}}}}}],
         "slop": 0, "in_order": True}}, True),
-    ("TI=lithium-ion", {"span_near": {"clauses": [{"span_term": {"title": {"value": "lithium"}}},
-                                                  {"span_term": {"title": {"value": "ion"}}}],
-                                      "slop": 0, "in_order": True}}, True),
+    ("TI=lithium-ion", {"match_phrase": {"title": {"query": "lithium ion",
+                                                   "analyzer": "zelq_tokens", "slop": 0}}}, True),
     # No token at all: every record is a candidate.
     ("TI=%", {"match_all": {}}, True),
     ("NOT TI=%", {"match_all": {}}, True),
@@ -250,6 +247,25 @@ def test_commands_give_the_same_hits_totals_and_order_on_both_engines(small, dem
 def test_the_tiers_and_the_tie_order_are_those_of_the_embedded_engine(ranked, command, order):
     found = ranked.assert_same(command, count=3)
     assert [hit.number for hit in found.hits] == order
+
+
+# 256 terms of four Chinese characters, each a phrase of three tokens in two columns.
+_WORDS = ["固態電池", "鋰離子電", "散熱模組", "太陽能板"]
+LARGEST_CHINESE = " OR ".join(_WORDS[i % 4] + chr(0x4E00 + i) for i in range(256))
+
+
+@needs_cluster
+def test_the_largest_command_of_chinese_terms_is_answered_and_a_larger_query_is_refused(demo):
+    assert demo.cluster.find(LARGEST_CHINESE, 5) == demo.embedded.find(LARGEST_CHINESE, 5)
+    # Checked terms too: their named queries cost no clause.
+    checked = " OR ".join(f"a-b{i} OR {_WORDS[i % 4]}" for i in range(128))
+    assert demo.cluster.find(checked, 5) == demo.embedded.find(checked, 5)
+    # The last token of a prefix phrase expands over the terms of the field that start with it:
+    # past the cluster's clause limit, one line.
+    with pytest.raises(ClusterError) as refused:
+        demo.cluster.find(" OR ".join(f"a{i}電" for i in range(256)), 5)
+    assert str(refused.value) == (f"OpenSearch 叢集 {CLUSTER_URL} 無法執行這個檢索指令：檢索詞太多，"
+                                  f"超過叢集的子句上限（indices.query.bool.max_clause_count）")
 
 
 @needs_cluster

@@ -116,6 +116,10 @@ def failure(access: Access, error: Exception) -> ClusterError:
             "index_not_found_exception", "aliases_not_found_exception", ""):
         return ClusterError(f"OpenSearch 叢集 {url} 上沒有索引「{access.index}」"
                             f"（請先以 import --engine opensearch 匯入）")
+    if isinstance(error, failures.TransportError) and _error_type(error) in (
+            "too_many_nested_clauses", "too_many_clauses"):
+        return ClusterError(f"OpenSearch 叢集 {url} 無法執行這個檢索指令：檢索詞太多，超過叢集的"
+                            f"子句上限（indices.query.bool.max_clause_count）")
     if isinstance(error, failures.TransportError):
         return ClusterError(f"OpenSearch 叢集 {url} 回答錯誤：{error.status_code} "
                             f"{_error_type(error) or '未知的錯誤'}")
@@ -128,6 +132,11 @@ def _error_type(error: failures.TransportError) -> str:
     if isinstance(info, dict):
         cause = info.get("error")
         if isinstance(cause, dict):
+            # The first root cause says why (too_many_nested_clauses), where the type of the
+            # error itself may only say where (search_phase_execution_exception).
+            roots = cause.get("root_cause")
+            if isinstance(roots, list) and roots and isinstance(roots[0], dict):
+                cause = roots[0]
             return str(cause.get("type", ""))
         if isinstance(cause, str):
             return cause

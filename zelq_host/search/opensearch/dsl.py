@@ -2,8 +2,9 @@
 
 The text fields of an index hold the tokens of `text.index_text`, split at the spaces and nowhere
 else, so a term looks up the same tokens in the same positions as in the embedded index: one
-token is a `term` query (or a `prefix` query when it is truncated), several a `span_near` of
-them with no gap, in order, its last one a prefix where the FTS5 phrase has `*`.  The numbers
+token is a `term` query (or a `prefix` query when it is truncated), several a `match_phrase`
+of them, or where the FTS5 phrase has `*` a `span_near` with no gap whose last token is a
+prefix.  The numbers
 and the publication date are keyword fields, compared as SQLite compares them: code point by
 code point.  Nothing of the command is ever parsed by the cluster as a query string.
 
@@ -33,6 +34,8 @@ from ..text import count_matches, fold
 
 Query = dict[str, Any]
 
+# The analyser of the text fields (see `loading.SETTINGS`).
+ANALYZER = "zelq_tokens"
 MATCH_ALL: Query = {"match_all": {}}
 MATCH_NONE: Query = {"match_none": {}}
 # The text fields of each field code, as the FTS5 columns of `sql`.
@@ -50,9 +53,14 @@ def phrase_query(tokens: list[str], prefix: bool, field: str) -> Query:
         if prefix:
             return {"prefix": {field: {"value": tokens[0]}}}
         return {"term": {field: {"value": tokens[0]}}}
-    clauses: list[Query] = [{"span_term": {field: {"value": token}}} for token in tokens]
-    if prefix:
-        clauses[-1] = {"span_multi": {"match": {"prefix": {field: {"value": tokens[-1]}}}}}
+    if not prefix:
+        # The field's analyser splits at the spaces only, so the phrase is of exactly these
+        # tokens; it counts as one clause against the cluster's limit, where spans count one
+        # per token.
+        return {"match_phrase": {field: {"query": " ".join(tokens), "analyzer": ANALYZER,
+                                         "slop": 0}}}
+    clauses: list[Query] = [{"span_term": {field: {"value": token}}} for token in tokens[:-1]]
+    clauses.append({"span_multi": {"match": {"prefix": {field: {"value": tokens[-1]}}}}})
     return {"span_near": {"clauses": clauses, "slop": 0, "in_order": True}}
 
 

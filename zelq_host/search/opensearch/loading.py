@@ -42,6 +42,7 @@ from ..reading import (
 )
 from ..records import Patent, record_rows
 from .cluster import Access, ClusterError, connect, current_index, failure
+from .dsl import ANALYZER
 
 # Written into every index's `_meta`; an index of another layout is imported again.
 SCHEMA_VERSION = 1
@@ -56,12 +57,12 @@ _NUMBER_FIELDS = ("number_f", "number_base_f", "pub_number_f", "pub_number_base_
 SETTINGS = {
     "analysis": {
         "tokenizer": {"zelq_spaces": {"type": "simple_pattern_split", "pattern": " "}},
-        "analyzer": {"zelq_tokens": {"type": "custom", "tokenizer": "zelq_spaces"}},
+        "analyzer": {ANALYZER: {"type": "custom", "tokenizer": "zelq_spaces"}},
     },
     # Nothing is searched before the alias moves: no refresh while the records go in.
     "refresh_interval": "-1",
 }
-_TEXT = {"type": "text", "analyzer": "zelq_tokens", "index_options": "positions", "norms": False}
+_TEXT = {"type": "text", "analyzer": ANALYZER, "index_options": "positions", "norms": False}
 _KEYWORD = {"type": "keyword"}
 MAPPINGS = {
     "dynamic": "strict",
