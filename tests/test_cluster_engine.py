@@ -104,13 +104,11 @@ def test_a_candidate_is_checked_by_the_rules(command, title, matched, expected):
     assert compile_tree(parse(command)).check(matched, _patent(title)) is expected
 
 
-def test_the_command_line_names_an_unreachable_cluster_without_its_credentials(capsys):
-    os.environ["ZELQ_CLUSTER_PASSWORD"] = "pw-never-shown"
-    try:
-        status = main(["search", "--engine", "opensearch", "--url",
-                       "http://someone:url-secret@127.0.0.1:9", "--user", "someone", "電池"])
-    finally:
-        del os.environ["ZELQ_CLUSTER_PASSWORD"]
+def test_the_command_line_names_an_unreachable_cluster_without_its_credentials(
+        capsys, monkeypatch):
+    monkeypatch.setenv("ZELQ_CLUSTER_PASSWORD", "pw-never-shown")
+    status = main(["search", "--engine", "opensearch", "--url",
+                   "http://someone:url-secret@127.0.0.1:9", "--user", "someone", "電池"])
     out, err = capsys.readouterr()
     assert status == 2
     assert out == ""
@@ -124,6 +122,9 @@ def test_the_command_line_names_an_unreachable_cluster_without_its_credentials(c
      "OpenSearch 叢集的網址無效：ftp://127.0.0.1（應為 https://主機:埠 或 http://主機:埠）"),
     (["search", "--engine", "opensearch", "--url", UNREACHABLE, "--index", "zelq-*", "電池"],
      "索引名稱無效：「zelq-*」（只能用小寫英文字母、數字與 . _ -，且不能以 . _ - 開頭）"),
+    (["search", "--engine", "opensearch", "--url", "https://127.0.0.1:9", "--ca-certs",
+      "/nonexistent/ca.pem", "電池"],
+     "無法連線到 OpenSearch 叢集 https://127.0.0.1:9：找不到憑證機構檔「/nonexistent/ca.pem」"),
     (["import", "--engine", "opensearch", "--url", UNREACHABLE, str(DATA_FILE)],
      "無法連線到 OpenSearch 叢集 http://127.0.0.1:9：連線被拒絕（叢集未啟動或埠號錯誤）"),
 ])

@@ -87,12 +87,18 @@ def connect(access: Access) -> OpenSearch:
     if not _INDEX_NAME.fullmatch(access.index):
         raise ClusterError(f"索引名稱無效：「{access.index}」（只能用小寫英文字母、數字與 . _ -，"
                            f"且不能以 . _ - 開頭）")
+    if access.ca_certs is not None and not os.path.isfile(access.ca_certs):
+        raise ClusterError(f"無法連線到 OpenSearch 叢集 {access.shown_url}："
+                           f"找不到憑證機構檔「{access.ca_certs}」")
     secret = password(access)
-    return OpenSearch(
-        hosts=[access.shown_url],
-        http_auth=None if access.user is None else (access.user, secret),
-        use_ssl=parts.scheme == "https", verify_certs=True, ca_certs=access.ca_certs,
-        ssl_show_warn=True, timeout=60, max_retries=3, retry_on_timeout=True)
+    try:
+        return OpenSearch(
+            hosts=[access.shown_url],
+            http_auth=None if access.user is None else (access.user, secret),
+            use_ssl=parts.scheme == "https", verify_certs=True, ca_certs=access.ca_certs,
+            ssl_show_warn=True, timeout=60, max_retries=3, retry_on_timeout=True)
+    except failures.ImproperlyConfigured as error:
+        raise ClusterError(f"無法連線到 OpenSearch 叢集 {access.shown_url}：{error}") from None
 
 
 def failure(access: Access, error: Exception) -> ClusterError:
@@ -160,10 +166,7 @@ class ClusterCollection:
 
     def __init__(self, access: Access):
         self.access = access
-        try:
-            self._client = connect(access)
-        except failures.ImproperlyConfigured as error:
-            raise ClusterError(f"無法連線到 OpenSearch 叢集 {access.shown_url}：{error}") from None
+        self._client = connect(access)
 
     def close(self) -> None:
         self._client.close()
