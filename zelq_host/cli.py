@@ -29,8 +29,10 @@ from pathlib import Path
 from .arguments import ArgumentParser, program_name
 from .host import MODES, STOP_SIGNALS, Stopped, missing_display, run_host
 from .protocol import display_lines, query_error_line
-from .search.collection import DamagedIndex
+from .search.collection import Collection, DamagedIndex
 from .search.importer import CollectionError, check_encoding, ensure_index, load
+from .search.opensearch import loading as cluster_loading
+from .search.opensearch.cluster import DEFAULT_INDEX, Access, ClusterCollection, ClusterError
 from .search.records import as_record
 from .search.syntax import QueryError
 from .watchdog import complain
@@ -39,6 +41,8 @@ USAGE_ERROR = 2
 # The user guide, in the package beside the demo records.
 GUIDE = Path(__file__).parent / "data" / "使用說明.md"
 HELP_COMMANDS = ("help", "說明")
+# The engines of import and search: the embedded index, or a collection on an OpenSearch cluster.
+ENGINES = ("sqlite", "opensearch")
 
 # Every C0 control but the line break and the tab, delete, and the C1 controls (among them the
 # one-character forms of the escape sequences' openers, CSI and OSC): C0 and delete as their
@@ -109,12 +113,14 @@ def build_parser(modes: Sequence[str]) -> ArgumentParser:
     # unless repeated after it.
     _encoding_option(importing, argparse.SUPPRESS)
     _sheet_option(importing, argparse.SUPPRESS)
+    _engine_options(importing)
     searching = commands.add_parser(
         "search", help="執行檢索指令，列出視窗會列出的結果",
         description="執行檢索指令並列出最接近的專利（公告號與名稱），或以 --json 輸出。")
     _collection_option(searching, argparse.SUPPRESS)
     _encoding_option(searching, argparse.SUPPRESS)
     _sheet_option(searching, argparse.SUPPRESS)
+    _engine_options(searching)
     searching.add_argument("--count", type=positive_count, default=5, metavar="N",
                            help="列出的專利數量（預設 5）")
     searching.add_argument("--json", action="store_true",
@@ -144,10 +150,37 @@ def _sheet_option(parser: argparse.ArgumentParser, default: object) -> None:
                         help="Excel 活頁簿（.xlsx）中要匯入的工作表名稱（預設第一個工作表）")
 
 
-def run_import(path: Path, encoding: str | None, sheet: str | None = None) -> int:
+def _engine_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--engine", choices=ENGINES, default=ENGINES[0],
+                        help="檢索引擎：本機內建的索引（sqlite，預設），或 OpenSearch 叢集")
+    parser.add_argument("--url", metavar="URL",
+                        help="OpenSearch 叢集的網址，例如 https://主機:9200（http:// 為不加密的連線）")
+    parser.add_argument("--index", default=DEFAULT_INDEX, metavar="NAME",
+                        help=f"叢集上專利資料的索引別名（預設 {DEFAULT_INDEX}）")
+    parser.add_argument("--user", metavar="NAME",
+                        help="登入叢集的使用者名稱；密碼取自環境變數 ZELQ_CLUSTER_PASSWORD，"
+                             "未設定時會詢問")
+    parser.add_argument("--ca-certs", metavar="PATH",
+                        help="驗證叢集憑證用的憑證機構檔（PEM），用於私有的憑證機構")
+
+
+def cluster_access(args: argparse.Namespace) -> Access | None:
+    """Where the collection is on a cluster; None for the embedded engine."""
+    if args.engine != "opensearch":
+        return None
+    if not args.url:
+        raise ClusterError("使用 --engine opensearch 時必須以 --url 指定叢集的網址")
+    return Access(args.url, args.index, args.user, args.ca_certs)
+
+
+def run_import(path: Path, encoding: str | None, sheet: str | None = None,
+               access: Access | None = None) -> int:
     try:
-        report = ensure_index(path, encoding, sheet=sheet)
-    except CollectionError as error:
+        if access is None:
+            report = ensure_index(path, encoding, sheet=sheet)
+        else:
+            report = cluster_loading.ensure_index(path, access, encoding, sheet=sheet)
+    except (CollectionError, ClusterError) as error:
         say(error, error=True)
         return USAGE_ERROR
     say(report.summary())
@@ -155,10 +188,14 @@ def run_import(path: Path, encoding: str | None, sheet: str | None = None) -> in
 
 
 def run_search(command: str, path: Path | None, encoding: str | None, count: int,
-               as_json: bool, sheet: str | None = None) -> int:
+               as_json: bool, sheet: str | None = None, access: Access | None = None) -> int:
+    collection: Collection | ClusterCollection
     try:
-        collection, report = load(path, encoding, sheet=sheet)
-    except CollectionError as error:
+        if access is None:
+            collection, report = load(path, encoding, sheet=sheet)
+        else:
+            collection, report = ClusterCollection(access), None
+    except (CollectionError, ClusterError) as error:
         say(error, error=True)
         return USAGE_ERROR
     if report is not None and not report.reused:
@@ -168,8 +205,8 @@ def run_search(command: str, path: Path | None, encoding: str | None, count: int
     except QueryError as error:
         say(query_error_line(error), error=True)
         return USAGE_ERROR
-    except DamagedIndex as error:
-        print(error, file=sys.stderr)
+    except (DamagedIndex, ClusterError) as error:
+        say(error, error=True)
         return USAGE_ERROR
     finally:
         collection.close()
@@ -201,11 +238,17 @@ def main(argv: list[str] | None = None) -> int:
 
 def _run(argv: list[str] | None) -> int:
     args = build_parser(MODES).parse_args(argv)
+    if args.subcommand in ("import", "search"):
+        try:
+            access = cluster_access(args)
+        except ClusterError as error:
+            say(error, error=True)
+            return USAGE_ERROR
     if args.subcommand == "import":
-        return run_import(args.path, args.encoding, args.sheet)
+        return run_import(args.path, args.encoding, args.sheet, access)
     if args.subcommand == "search":
         return run_search(args.command, args.collection, args.encoding, args.count, args.json,
-                          args.sheet)
+                          args.sheet, access)
     if args.subcommand in HELP_COMMANDS:
         return print_guide()
     if (missing := missing_display()) is not None:

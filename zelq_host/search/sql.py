@@ -68,9 +68,9 @@ _TEXT_COLUMNS = {
 _IN_INDEX = "p.id IN (SELECT rowid FROM patents_fts WHERE patents_fts MATCH ?)"
 
 
-def _phrase(term: TextTerm, columns: str | None = None) -> str | None:
-    """An FTS5 phrase that finds every record the term matches (None: no token to look up),
-    in the columns of its field or in `columns`."""
+def phrase_tokens(term: TextTerm) -> tuple[list[str], bool] | None:
+    """The index tokens of the phrase that finds every record the term matches, and whether
+    the last of them is a prefix (None: no token to look up)."""
     needle = term.needle
     tokens: list[str] = []
     prefix = False
@@ -100,6 +100,15 @@ def _phrase(term: TextTerm, columns: str | None = None) -> str | None:
             prefix = True
     if not tokens:
         return None
+    return tokens, prefix
+
+
+def _phrase(term: TextTerm, columns: str | None = None) -> str | None:
+    """An FTS5 phrase that finds every record the term matches (None: no token to look up),
+    in the columns of its field or in `columns`."""
+    if (phrase := phrase_tokens(term)) is None:
+        return None
+    tokens, prefix = phrase
     columns = columns or _FTS_FIELDS[term.field]
     return f'{columns} : "{" ".join(tokens)}"' + (" *" if prefix else "")
 

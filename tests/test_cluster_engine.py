@@ -1,0 +1,381 @@
+"""The engine over an OpenSearch cluster gives the hits, totals and order of the embedded index.
+
+The same collection files are imported into both engines and the same commands run on both:
+the command tables of the query language and of the engine, the property test's generated
+commands, and the faults (an import that fails part way, an unreachable cluster, a missing
+index).  These need the cluster whose address ZELQ_CLUSTER_URL gives (`.ci/run` starts one with
+scripts/cluster.sh) and are skipped without it; the compiler's queries, and what the command
+line says when no cluster answers, are checked without one.
+"""
+import contextlib
+import json
+import os
+import secrets
+import urllib.error
+import urllib.request
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from test_query_language import RECORDS
+from test_search_engine import AWKWARD, DEMO_RECORDS, RANKED, _deep, commands
+
+from zelq_host.cli import main
+from zelq_host.data.make_patents import make_records
+from zelq_host.search.collection import DATA_FILE
+from zelq_host.search.importer import open_collection
+from zelq_host.search.opensearch.cluster import Access, ClusterCollection, ClusterError
+from zelq_host.search.opensearch.dsl import compile_tree
+from zelq_host.search.opensearch.loading import ensure_index
+from zelq_host.search.records import Patent
+from zelq_host.search.syntax import parse
+
+CLUSTER_URL = os.environ.get("ZELQ_CLUSTER_URL", "").rstrip("/")
+needs_cluster = pytest.mark.skipif(
+    not CLUSTER_URL,
+    reason="no cluster: set ZELQ_CLUSTER_URL to the address `scripts/cluster.sh start 3` prints",
+)
+# A port on which nothing listens: the first one of the range that binds nothing by default.
+UNREACHABLE = "http://127.0.0.1:9"
+
+
+# --- the compiler, without a cluster ------------------------------------------------------------
+
+@pytest.mark.parametrize("command, candidates, checked", [
+    ("TI=電池", {"term": {"title": {"value": "電池"}}}, False),
+    ("TI=固態電池", {"match_phrase": {"title": {"query": "固態 態電 電池",
+                                                "analyzer": "zelq_tokens", "slop": 0}}}, False),
+    ("TI=batter*", {"prefix": {"title": {"value": "batter"}}}, False),
+    # A lone character after a word: the phrase finds a superset, checked afterwards.
+    ("TI=ab電", {"span_near": {"clauses": [
+        {"span_term": {"title": {"value": "ab"}}},
+        {"span_multi": {"match": {"prefix": {"title": {"value": "電"}}}}}],
+        "slop": 0, "in_order": True}}, True),
+    ("TI=lithium-ion", {"match_phrase": {"title": {"query": "lithium ion",
+                                                   "analyzer": "zelq_tokens", "slop": 0}}}, True),
+    # No token at all: every record is a candidate.
+    ("TI=%", {"match_all": {}}, True),
+    ("NOT TI=%", {"match_all": {}}, True),
+    ("IPC=H01M", {"prefix": {"ipc": {"value": "h01m"}}}, False),
+    ("PN=ZZ9001*", {"bool": {"should": [{"prefix": {"number_f": {"value": "zz9001"}}},
+                                        {"prefix": {"pub_number_f": {"value": "zz9001"}}}],
+                             "minimum_should_match": 1}}, False),
+    ("PD=:2016", {"range": {"publication_date": {"gt": "", "lte": "2016-12-31"}}}, False),
+    ("PD>=2020-06", {"range": {"publication_date": {"gte": "2020-06-01"}}}, False),
+    ("IPC=H01M AND NOT PD=2021", {"bool": {"filter": [
+        {"prefix": {"ipc": {"value": "h01m"}}},
+        {"bool": {"must_not": [{"range": {"publication_date": {"gte": "2021-01-01",
+                                                                  "lte": "2021-12-31"}}}]}}]}},
+     False),
+    # The superset of NOT of a checked term is every record.
+    ("IPC=H01M AND NOT TI=a-b", {"prefix": {"ipc": {"value": "h01m"}}}, True),
+])
+def test_candidates_of_a_command(command, candidates, checked):
+    compiled = compile_tree(parse(command))
+    assert compiled.query["bool"]["filter"] == [candidates]
+    assert compiled.checked is checked
+
+
+def test_the_tiers_score_the_title_two_and_the_other_columns_one():
+    should = compile_tree(parse("電池 OR PA=公司")).query["bool"]["should"]
+    assert should == [
+        {"constant_score": {"filter": {"term": {"title": {"value": "電池"}}}, "boost": 2}},
+        {"constant_score": {"filter": {"bool": {"should": [
+            {"term": {"abstract": {"value": "電池"}}}, {"term": {"applicant": {"value": "公司"}}}],
+            "minimum_should_match": 1}}, "boost": 1}}]
+    assert compile_tree(parse("PD=2021")).query["bool"]["should"] == []
+
+
+def _patent(title, abstract=""):
+    return Patent("X1", title, abstract, "", "", "", "", "2020-01-01")
+
+
+@pytest.mark.parametrize("command, title, matched, expected", [
+    # The phrase matched and the expression holds; the phrase matched but the expression not.
+    ("TI=lithium-ion", "lithium-ion pack", {"leaf0"}, True),
+    ("TI=lithium-ion", "lithium ion pack", {"leaf0"}, False),
+    ("NOT TI=lithium-ion", "lithium ion pack", {"leaf0"}, True),
+    # The exact leaves are taken from what the cluster reported.
+    ("TI=lithium-ion OR IPC=H01M", "other", {"leaf1"}, True),
+    ("TI=lithium-ion AND IPC=H01M", "lithium-ion", {"leaf0"}, False),
+    ("TI=%", "50% faster", set(), True),
+])
+def test_a_candidate_is_checked_by_the_rules(command, title, matched, expected):
+    assert compile_tree(parse(command)).check(matched, _patent(title)) is expected
+
+
+def test_the_command_line_names_an_unreachable_cluster_without_its_credentials(
+        capsys, monkeypatch):
+    monkeypatch.setenv("ZELQ_CLUSTER_PASSWORD", "pw-never-shown")
+    status = main(["search", "--engine", "opensearch", "--url",
+                   "http://someone:url-secret@127.0.0.1:9", "--user", "someone", "電池"])
+    out, err = capsys.readouterr()
+    assert status == 2
+    assert out == ""
+    assert err == "無法連線到 OpenSearch 叢集 http://127.0.0.1:9：連線被拒絕（叢集未啟動或埠號錯誤）\n"
+
+
+@pytest.mark.parametrize("arguments, line", [
+    (["search", "--engine", "opensearch", "電池"],
+     "使用 --engine opensearch 時必須以 --url 指定叢集的網址"),
+    (["search", "--engine", "opensearch", "--url", "ftp://127.0.0.1", "電池"],
+     "OpenSearch 叢集的網址無效：ftp://127.0.0.1（應為 https://主機:埠 或 http://主機:埠）"),
+    (["search", "--engine", "opensearch", "--url", UNREACHABLE, "--index", "zelq-*", "電池"],
+     "索引名稱無效：「zelq-*」（只能用小寫英文字母、數字與 . _ -，且不能以 . _ - 開頭）"),
+    (["search", "--engine", "opensearch", "--url", "https://127.0.0.1:9", "--ca-certs",
+      "/nonexistent/ca.pem", "電池"],
+     "無法連線到 OpenSearch 叢集 https://127.0.0.1:9：找不到憑證機構檔「/nonexistent/ca.pem」"),
+    (["import", "--engine", "opensearch", "--url", UNREACHABLE, str(DATA_FILE)],
+     "無法連線到 OpenSearch 叢集 http://127.0.0.1:9：連線被拒絕（叢集未啟動或埠號錯誤）"),
+])
+def test_the_command_line_refuses_what_cannot_reach_a_cluster(capsys, arguments, line):
+    assert main(arguments) == 2
+    assert capsys.readouterr().err == line + "\n"
+
+
+# --- against the cluster ------------------------------------------------------------------------
+
+def _call(method, path):
+    request = urllib.request.Request(CLUSTER_URL + path, method=method)
+    with urllib.request.urlopen(request, timeout=60) as response:
+        return json.load(response)
+
+
+def _indexes_of(alias):
+    """The indexes whose names an import for `alias` gives."""
+    return sorted(row["index"] for row in _call("GET", f"/_cat/indices/{alias}-*?format=json"))
+
+
+@pytest.fixture(scope="module")
+def aliases():
+    """A function giving a new alias name; every index made for one is deleted at the end."""
+    made = []
+
+    def new(stem):
+        made.append(f"test-{stem}-{secrets.token_hex(4)}")
+        return made[-1]
+
+    yield new
+    for alias in made:
+        with contextlib.suppress(urllib.error.URLError):
+            _call("DELETE", f"/{alias}-*")
+
+
+def _jsonl(path, records):
+    path.write_text("".join(json.dumps(rec, ensure_ascii=False) + "\n" for rec in records),
+                    encoding="utf-8")
+    return path
+
+
+class Engines:
+    """One collection file imported into both engines."""
+
+    def __init__(self, path, alias):
+        self.access = Access(CLUSTER_URL, alias)
+        self.report = ensure_index(path, self.access, progress=False)
+        self.cluster = ClusterCollection(self.access)
+        self.embedded, self.embedded_report = open_collection(path, progress=False)
+
+    def assert_same(self, command, count=5):
+        everything = self.embedded.find(command, None)
+        assert self.cluster.find(command, None) == everything, command
+        first = self.cluster.find(command, count)
+        assert first.total == everything.total, command
+        assert first.hits == everything.hits[:count], command
+        return everything
+
+
+@pytest.fixture(scope="module")
+def demo(aliases, tmp_path_factory):
+    return Engines(DATA_FILE, aliases("demo"))
+
+
+@pytest.fixture(scope="module")
+def small(aliases, tmp_path_factory):
+    """The records of the query language's table and the awkward texts of the engine's."""
+    path = tmp_path_factory.mktemp("small") / "small.jsonl"
+    return Engines(_jsonl(path, RECORDS + AWKWARD), aliases("small"))
+
+
+@pytest.fixture(scope="module")
+def ranked(aliases, tmp_path_factory):
+    path = tmp_path_factory.mktemp("ranked") / "ranked.jsonl"
+    return Engines(_jsonl(path, RANKED), aliases("ranked"))
+
+
+@pytest.fixture(scope="module")
+def generated(aliases, tmp_path_factory):
+    path = tmp_path_factory.mktemp("generated") / "generated.jsonl"
+    return Engines(_jsonl(path, make_records(seed=77, count=3000) + AWKWARD), aliases("gen"))
+
+
+# The commands of the query language's and the engine's tables, with the ones where the tokens
+# alone would be wrong and the verified terms inside NOT and OR.
+COMMANDS = [
+    "battery", "BATTERY", "ｂａｔｔｅｒｙ", "batter*", "batter", "PA=motor", "電池", "固態電池",
+    "電池 模組", "電池 OR battery", "TI=電池 AND NOT PA=示例", "NOT 電池", '"solid state"',
+    "「固態電池」", "IPC=H01M", 'IPC="H01M 10/0525"', "IPC=h02j7", "PN=ZZ900123", "PN=ZZ9001*",
+    "PN=zz-900007-a", "PN=XX000007", "PN=XX00000*", "PD=2021", "PD=20200101:20231231",
+    "PD=2020:", "PD>=2020-06", "PD<20190101", "NOT PD=2021", "(電池 OR 馬達) AND NOT 模組",
+    "x電y", "x電", "a電b", "usb充", "b充電", "lithium-ion", "lithium", "ion", "solid-state",
+    "o'brien's", "brien", "50%", "charging_mode", "mode", "table_1", "--", '"電 池"', "池模",
+    "充電器", "usb", "TI=usb", "AB=usb", "usb充電器a", "器a", "TI=電池蓋", "池蓋",
+    'TI="電池、池蓋"', 'TI="池、池蓋之"', 'TI="、池蓋"', "模組件", '"組 組件"', "組件數",
+    "IN=陳明華", "IN=陳明", "IN=明華", 'IN="陳明; 明華"', "PA=電池蓋", "NOT lithium-ion",
+    "lithium-ion OR PD=2021", "NOT (x電 OR IPC=H02J)", "% OR 電池", "NOT %",
+]
+
+
+@needs_cluster
+@pytest.mark.parametrize("command", COMMANDS)
+def test_commands_give_the_same_hits_totals_and_order_on_both_engines(small, demo, command):
+    small.assert_same(command)
+    demo.assert_same(command)
+
+
+@needs_cluster
+@pytest.mark.parametrize("command, order", [
+    # In the title and elsewhere, in the title only, elsewhere only; newest first, then number.
+    ("電池", ["R3", "R4", "R5", "R6", "R1", "R2"]),
+    ("電池 OR 馬達", ["R3", "R7", "R4", "R5", "R6", "R1", "R2"]),
+    ("電池 OR PA=電池", ["R3", "R4", "R5", "R6", "R1", "R7", "R2"]),
+    ("NOT AB=沒有", ["R2", "R3"]),
+    ("PD>=2021", ["R7", "R2", "R4", "R5", "R6"]),
+    # Checked on the candidates, and ranked the same way.
+    ('"電池" OR PD>=2024', ["R3", "R4", "R5", "R6", "R1", "R2", "R7"]),
+    ("電池 AND NOT 池-", ["R3", "R4", "R5", "R6", "R1", "R2"]),
+])
+def test_the_tiers_and_the_tie_order_are_those_of_the_embedded_engine(ranked, command, order):
+    found = ranked.assert_same(command, count=3)
+    assert [hit.number for hit in found.hits] == order
+
+
+# 256 terms of four Chinese characters, each a phrase of three tokens in two columns.
+_WORDS = ["固態電池", "鋰離子電", "散熱模組", "太陽能板"]
+LARGEST_CHINESE = " OR ".join(_WORDS[i % 4] + chr(0x4E00 + i) for i in range(256))
+
+
+@needs_cluster
+def test_the_largest_command_of_chinese_terms_is_answered_and_a_larger_query_is_refused(demo):
+    assert demo.cluster.find(LARGEST_CHINESE, 5) == demo.embedded.find(LARGEST_CHINESE, 5)
+    # Checked terms too: their named queries cost no clause.
+    checked = " OR ".join(f"a-b{i} OR {_WORDS[i % 4]}" for i in range(128))
+    assert demo.cluster.find(checked, 5) == demo.embedded.find(checked, 5)
+    # The last token of a prefix phrase expands over the terms of the field that start with it:
+    # past the cluster's clause limit, one line.
+    with pytest.raises(ClusterError) as refused:
+        demo.cluster.find(" OR ".join(f"a{i}電" for i in range(256)), 5)
+    assert str(refused.value) == (f"OpenSearch 叢集 {CLUSTER_URL} 無法執行這個檢索指令：檢索詞太多，"
+                                  f"超過叢集的子句上限（indices.query.bool.max_clause_count）")
+
+
+@needs_cluster
+@pytest.mark.parametrize("depth, leaves", [(32, 256), (1, 256), (32, 40)])
+def test_the_largest_commands_stay_inside_what_the_cluster_takes(demo, depth, leaves):
+    tree = _deep(depth, leaves)
+    expected = demo.embedded.find_tree(tree, None)
+    assert demo.cluster.find_tree(tree, None) == expected
+
+
+PROPERTY = settings(max_examples=25, deadline=None, database=None,
+                    suppress_health_check=[HealthCheck.function_scoped_fixture,
+                                           HealthCheck.too_slow])
+
+
+@needs_cluster
+@PROPERTY
+@given(data=st.data())
+def test_generated_commands_agree_on_the_demo_set(demo, data):
+    command = data.draw(commands(DEMO_RECORDS))
+    try:
+        parse(command)
+    except ValueError:
+        return
+    demo.assert_same(command)
+
+
+@needs_cluster
+@PROPERTY
+@given(data=st.data())
+def test_generated_commands_agree_on_a_generated_collection(generated, data):
+    command = data.draw(commands(generated_records()))
+    try:
+        parse(command)
+    except ValueError:
+        return
+    generated.assert_same(command)
+
+
+def generated_records():
+    return make_records(seed=77, count=3000) + AWKWARD
+
+
+@needs_cluster
+def test_an_import_tells_its_bad_rows_as_the_embedded_import_does_and_is_reused(
+        aliases, tmp_path):
+    good = {"number": "B1", "title": "電池", "publication_date": "2020-01-01"}
+    path = tmp_path / "bad.jsonl"
+    path.write_text("\n".join([json.dumps(good, ensure_ascii=False), "{not json",
+                               json.dumps({**good, "title": "又一個"}, ensure_ascii=False),
+                               json.dumps({"title": "無號碼"}, ensure_ascii=False),
+                               json.dumps({**good, "number": "B2", "publication_date": "明天"},
+                                          ensure_ascii=False)]) + "\n", encoding="utf-8")
+    engines = Engines(path, aliases("bad"))
+    cluster, embedded = engines.report, engines.embedded_report
+    assert (cluster.imported, cluster.skipped, cluster.notes) == (
+        embedded.imported, embedded.skipped, embedded.notes)
+    assert cluster.imported == 2
+    assert [line for line, _ in cluster.skipped] == [2, 3, 4]
+    assert cluster.summary().splitlines()[:-1] == embedded.summary().splitlines()[:-1]
+    # The same log, but for the seconds it took.
+    logs = [report.log.read_text(encoding="utf-8").splitlines() for report in (cluster, embedded)]
+    assert [log[:5] + log[6:] for log in logs[:1]] == [log[:5] + log[6:] for log in logs[1:]]
+    assert logs[0][5].startswith("seconds: ")
+    engines.assert_same("電池")
+    again = ensure_index(path, engines.access, progress=False)
+    assert again.reused and again.imported == 2
+    assert len(_indexes_of(engines.access.index)) == 1
+
+
+@needs_cluster
+def test_an_import_that_fails_part_way_leaves_the_previous_index_searchable(aliases, tmp_path):
+    alias = aliases("keep")
+    access = Access(CLUSTER_URL, alias)
+    first = _jsonl(tmp_path / "first.jsonl", RECORDS)
+    ensure_index(first, access, progress=False)
+    before = _indexes_of(alias)
+    # A word longer than the cluster takes as one term, after many records that went in.
+    records = make_records(seed=5, count=1200)
+    records[1100] = {**records[1100], "title": "a" * 40000}
+    second = _jsonl(tmp_path / "second.jsonl", records)
+    with pytest.raises(ClusterError) as failed:
+        ensure_index(second, access, progress=False)
+    assert str(failed.value).startswith(f"OpenSearch 叢集 {CLUSTER_URL} 拒絕了第 1101 行的專利資料")
+    assert _indexes_of(alias) == before
+    cluster = ClusterCollection(access)
+    embedded, _ = open_collection(first, progress=False)
+    assert cluster.find("battery OR 電池", None) == embedded.find("battery OR 電池", None)
+    assert len(cluster) == len(RECORDS)
+
+
+@needs_cluster
+def test_a_missing_index_is_one_line_naming_the_cluster(capsys):
+    status = main(["search", "--engine", "opensearch", "--url", CLUSTER_URL, "--index",
+                   "test-never-imported", "電池"])
+    assert status == 2
+    assert capsys.readouterr().err == (f"OpenSearch 叢集 {CLUSTER_URL} 上沒有索引"
+                                       f"「test-never-imported」（請先以 import --engine opensearch 匯入）\n")
+
+
+@needs_cluster
+def test_the_command_line_imports_and_searches_the_cluster(aliases, tmp_path, capsys):
+    alias = aliases("cli")
+    path = _jsonl(tmp_path / "cli.jsonl", RECORDS)
+    cluster = ["--engine", "opensearch", "--url", CLUSTER_URL, "--index", alias]
+    assert main(["import", str(path), *cluster]) == 0
+    assert capsys.readouterr().out.startswith(f"匯入完成：{path}，匯入 {len(RECORDS)} 筆，略過 0 筆")
+    assert main(["search", *cluster, "--json", "batter*"]) == 0
+    on_cluster = json.loads(capsys.readouterr().out)
+    assert main(["search", "--collection", str(path), "--json", "batter*"]) == 0
+    assert on_cluster == json.loads(capsys.readouterr().out)
+    assert on_cluster["found"] == 2

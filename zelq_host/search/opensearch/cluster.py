@@ -1,0 +1,245 @@
+"""The collection on an OpenSearch cluster: how the tool reaches it, what it says when it cannot,
+and the search of a command there, with the hits, total and order of the embedded engine.
+
+The address is plain HTTP only when the URL says http://; otherwise HTTPS with the certificate
+verified (against the system's authorities, or the file of `--ca-certs`).  The user name comes
+from the command line and the password from the environment (ZELQ_CLUSTER_PASSWORD) or a prompt;
+neither is part of the URL the tool shows, and the client's own request log is silenced, so no
+message carries them.
+"""
+from __future__ import annotations
+
+import getpass
+import logging
+import os
+import re
+import sys
+import urllib.parse
+from collections.abc import Iterator
+from dataclasses import dataclass
+from typing import Any
+
+from opensearchpy import OpenSearch
+from opensearchpy import exceptions as failures
+
+from ..records import Found, Patent
+from ..syntax import Node, parse
+from .dsl import SORT, Compiled, Query, compile_tree
+
+DEFAULT_INDEX = "zelq-patents"
+PASSWORD_VARIABLE = "ZELQ_CLUSTER_PASSWORD"
+# Hits read per request; search_after pages on, so no window of the cluster limits a list.
+PAGE = 1000
+# The names the cluster takes for an index or alias, without patterns or lists of names.
+_INDEX_NAME = re.compile(r"[a-z0-9][a-z0-9._-]{0,199}")
+# The client logs each failed request with its address; the user sees one line of ours instead.
+logging.getLogger("opensearch").addHandler(logging.NullHandler())
+logging.getLogger("opensearch").propagate = False
+
+
+class ClusterError(Exception):
+    """The cluster could not answer: one line for the user, naming the address and the reason."""
+
+
+@dataclass(frozen=True)
+class Access:
+    """Where the collection is and who asks: the cluster's URL, the alias (or index) of the
+    collection, the user (None: no login) and a file of certificate authorities."""
+    url: str
+    index: str = DEFAULT_INDEX
+    user: str | None = None
+    ca_certs: str | None = None
+
+    @property
+    def shown_url(self) -> str:
+        """The URL without any user name or password written into it."""
+        parts = urllib.parse.urlsplit(self.url)
+        host = parts.hostname or ""
+        if ":" in host:
+            host = f"[{host}]"
+        try:
+            port = parts.port
+        except ValueError:
+            port = None
+        netloc = host if port is None else f"{host}:{port}"
+        return urllib.parse.urlunsplit((parts.scheme, netloc, parts.path, "", ""))
+
+
+def password(access: Access) -> str | None:
+    """The password of the access's user: from the environment, else asked for at the
+    terminal; None without a user."""
+    if access.user is None:
+        return None
+    if (given := os.environ.get(PASSWORD_VARIABLE)) is not None:
+        return given
+    if not sys.stdin.isatty():
+        raise ClusterError(f"無法登入 OpenSearch 叢集 {access.shown_url}：未提供密碼"
+                           f"（請設定環境變數 {PASSWORD_VARIABLE}）")
+    return getpass.getpass(f"{access.user} 在 {access.shown_url} 的密碼：")
+
+
+def connect(access: Access) -> OpenSearch:
+    """A client of the cluster, retrying a request on another node when one fails."""
+    parts = urllib.parse.urlsplit(access.url)
+    if parts.scheme not in ("http", "https") or not parts.hostname:
+        raise ClusterError(f"OpenSearch 叢集的網址無效：{access.shown_url}"
+                           f"（應為 https://主機:埠 或 http://主機:埠）")
+    if not _INDEX_NAME.fullmatch(access.index):
+        raise ClusterError(f"索引名稱無效：「{access.index}」（只能用小寫英文字母、數字與 . _ -，"
+                           f"且不能以 . _ - 開頭）")
+    if access.ca_certs is not None and not os.path.isfile(access.ca_certs):
+        raise ClusterError(f"無法連線到 OpenSearch 叢集 {access.shown_url}："
+                           f"找不到憑證機構檔「{access.ca_certs}」")
+    secret = password(access)
+    try:
+        return OpenSearch(
+            hosts=[access.shown_url],
+            http_auth=None if access.user is None else (access.user, secret),
+            use_ssl=parts.scheme == "https", verify_certs=True, ca_certs=access.ca_certs,
+            ssl_show_warn=True, timeout=60, max_retries=3, retry_on_timeout=True)
+    except failures.ImproperlyConfigured as error:
+        raise ClusterError(f"無法連線到 OpenSearch 叢集 {access.shown_url}：{error}") from None
+
+
+def failure(access: Access, error: Exception) -> ClusterError:
+    """The line that tells the user why the cluster did not answer."""
+    url = access.shown_url
+    if isinstance(error, failures.SSLError):
+        return ClusterError(f"無法連線到 OpenSearch 叢集 {url}：TLS 連線失敗（伺服器的憑證"
+                            f"無法驗證，或它不使用 HTTPS；私有的憑證機構可用 --ca-certs 指定）")
+    if isinstance(error, failures.ConnectionTimeout):
+        return ClusterError(f"無法連線到 OpenSearch 叢集 {url}：等候回應逾時")
+    if isinstance(error, failures.ConnectionError):
+        cause = error.info if isinstance(error.info, BaseException) else None
+        refused = "refused" in str(cause).lower()
+        reason = "連線被拒絕（叢集未啟動或埠號錯誤）" if refused else "無法建立連線"
+        return ClusterError(f"無法連線到 OpenSearch 叢集 {url}：{reason}")
+    if isinstance(error, failures.AuthenticationException):
+        return ClusterError(f"OpenSearch 叢集 {url} 拒絕登入：使用者名稱或密碼錯誤")
+    if isinstance(error, failures.AuthorizationException):
+        return ClusterError(f"OpenSearch 叢集 {url} 拒絕存取索引「{access.index}」：權限不足")
+    if isinstance(error, failures.NotFoundError) and _error_type(error) in (
+            "index_not_found_exception", "aliases_not_found_exception", ""):
+        return ClusterError(f"OpenSearch 叢集 {url} 上沒有索引「{access.index}」"
+                            f"（請先以 import --engine opensearch 匯入）")
+    if isinstance(error, failures.TransportError) and _error_type(error) in (
+            "too_many_nested_clauses", "too_many_clauses"):
+        return ClusterError(f"OpenSearch 叢集 {url} 無法執行這個檢索指令：檢索詞太多，超過叢集的"
+                            f"子句上限（indices.query.bool.max_clause_count）")
+    if isinstance(error, failures.TransportError):
+        return ClusterError(f"OpenSearch 叢集 {url} 回答錯誤：{error.status_code} "
+                            f"{_error_type(error) or '未知的錯誤'}")
+    return ClusterError(f"OpenSearch 叢集 {url} 回答錯誤：{type(error).__name__}")
+
+
+def _error_type(error: failures.TransportError) -> str:
+    """The type of error that the cluster's answer names ("" for none)."""
+    info = error.info
+    if isinstance(info, dict):
+        cause = info.get("error")
+        if isinstance(cause, dict):
+            # The first root cause says why (too_many_nested_clauses), where the type of the
+            # error itself may only say where (search_phase_execution_exception).
+            roots = cause.get("root_cause")
+            if isinstance(roots, list) and roots and isinstance(roots[0], dict):
+                cause = roots[0]
+            return str(cause.get("type", ""))
+        if isinstance(cause, str):
+            return cause
+    return ""
+
+
+def current_index(client: OpenSearch, name: str) -> tuple[str, dict[str, Any]] | None:
+    """The index that the alias (or index) `name` stands for and the `_meta` of its mapping;
+    None when there is none."""
+    try:
+        found = client.indices.get(index=name)
+    except failures.NotFoundError:
+        return None
+    concrete = sorted(found)[-1]
+    meta = found[concrete].get("mappings", {}).get("_meta", {})
+    return concrete, meta
+
+
+class ClusterCollection:
+    """The records of the collection on the cluster, searched as `Collection` searches them."""
+
+    def __init__(self, access: Access):
+        self.access = access
+        self._client = connect(access)
+
+    def close(self) -> None:
+        self._client.close()
+
+    def find(self, command: str, limit: int | None) -> Found:
+        """The first `limit` hits (all of them for None), closest first, and their total;
+        `syntax.QueryError` if the command does not parse, `ClusterError` if the cluster does
+        not answer."""
+        return self.find_tree(parse(command), limit)
+
+    def search(self, command: str) -> list[Patent]:
+        return self.find(command, None).hits
+
+    def find_tree(self, tree: Node, limit: int | None) -> Found:
+        try:
+            current = current_index(self._client, self.access.index)
+            if current is None:
+                raise failures.NotFoundError(404, "index_not_found_exception", {})
+            return _find(self._client, current[0], compile_tree(tree), limit)
+        except failures.OpenSearchException as error:
+            raise failure(self.access, error) from None
+
+    def __len__(self) -> int:
+        try:
+            answer = self._client.count(index=self.access.index)
+        except failures.OpenSearchException as error:
+            raise failure(self.access, error) from None
+        return int(answer["count"])
+
+
+def _find(client: OpenSearch, index: str, compiled: Compiled, limit: int | None) -> Found:
+    # All pages from one index, the one the alias named when the search began.
+    body = compiled.body()
+    if not compiled.checked:
+        hits: list[Patent] = []
+        total = None
+        for page_total, page in _pages(client, index, body, limit):
+            total = page_total if total is None else total
+            hits += (_patent(hit) for hit in page)
+        return Found(total or 0, hits[:limit] if limit is not None else hits)
+    # A superset: every candidate is read and checked, so the count is that of the hits.
+    count = 0
+    listed: list[Patent] = []
+    for _, page in _pages(client, index, body, None):
+        for hit in page:
+            patent = _patent(hit)
+            if compiled.check(set(hit.get("matched_queries", ())), patent):
+                count += 1
+                if limit is None or len(listed) < limit:
+                    listed.append(patent)
+    return Found(count, listed)
+
+
+def _pages(client: OpenSearch, index: str, body: Query,
+           limit: int | None) -> Iterator[tuple[int, list[dict[str, Any]]]]:
+    """The hits in the order of closeness, a page at a time, each with the exact total of the
+    query; up to `limit` hits (None: all of them)."""
+    after: list[Any] | None = None
+    read = 0
+    while limit is None or read < limit:
+        size = PAGE if limit is None else min(PAGE, limit - read)
+        request: dict[str, Any] = {"query": body, "sort": SORT, "size": size,
+                                   "track_total_hits": True, "_source": ["shown"]}
+        if after is not None:
+            request["search_after"] = after
+        answer = client.search(index=index, body=request)
+        page = answer["hits"]["hits"]
+        yield int(answer["hits"]["total"]["value"]), page
+        read += len(page)
+        if len(page) < size:
+            return
+        after = page[-1]["sort"]
+
+
+def _patent(hit: dict[str, Any]) -> Patent:
+    return Patent(**hit["_source"]["shown"])

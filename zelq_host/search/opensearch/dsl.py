@@ -1,0 +1,229 @@
+"""A command's tree as OpenSearch's query DSL, with the same hits and order as the SQL of `sql`.
+
+The text fields of an index hold the tokens of `text.index_text`, split at the spaces and nowhere
+else, so a term looks up the same tokens in the same positions as in the embedded index: one
+token is a `term` query (or a `prefix` query when it is truncated), several a `match_phrase`
+of them, or where the FTS5 phrase has `*` a `span_near` with no gap whose last token is a
+prefix.  The numbers
+and the publication date are keyword fields, compared as SQLite compares them: code point by
+code point.  Nothing of the command is ever parsed by the cluster as a query string.
+
+Where the embedded engine checks a term with the regular expression of `text.count_matches`
+(a term that the tokens only narrow down), the cluster is asked for a superset of the hits, the
+candidates, and each candidate is checked here: `Compiled.check` evaluates the whole tree on
+it, from the named leaf queries that the cluster reports as matched (`matched_queries`) and the
+regular expression on the record's folded text.  Every candidate is read and checked, so the
+count stays exact.  A tree without such a term is answered by the cluster alone, its total
+counted there (`track_total_hits`).
+
+Closest first: the candidates are scored 2 for a term of the command in the title and 1 for one
+in another column the term searches (constant scores of the same phrases as the tiers of `sql`),
+and sorted by that score, then the newest publication, then the number: the tiers of the SQL
+and, within a tier, the order of its row ids.
+"""
+from __future__ import annotations
+
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass
+from typing import Any
+
+from ..records import Patent
+from ..sql import _RANK_COLUMNS, _exact, _positive_terms, phrase_tokens
+from ..syntax import And, Classification, DateRange, Node, Not, Or, PublicationNumber, TextTerm
+from ..text import count_matches, fold
+
+Query = dict[str, Any]
+
+# The analyser of the text fields (see `loading.SETTINGS`).
+ANALYZER = "zelq_tokens"
+MATCH_ALL: Query = {"match_all": {}}
+MATCH_NONE: Query = {"match_none": {}}
+# The text fields of each field code, as the FTS5 columns of `sql`.
+TEXT_FIELDS = {None: ("title", "abstract"), "TI": ("title",), "AB": ("abstract",),
+               "PA": ("applicant",), "IN": ("inventors",)}
+# The order of the row ids of the embedded index, after the score of the tiers.
+SORT = [{"_score": "desc"}, {"publication_date": "desc"}, {"number": "asc"}]
+_TITLE_WEIGHT, _ELSEWHERE_WEIGHT = 2, 1
+
+
+def phrase_query(tokens: list[str], prefix: bool, field: str) -> Query:
+    """The records whose `field` holds the tokens one after the other, the last as a prefix
+    when `prefix` is set."""
+    if len(tokens) == 1:
+        if prefix:
+            return {"prefix": {field: {"value": tokens[0]}}}
+        return {"term": {field: {"value": tokens[0]}}}
+    if not prefix:
+        # The field's analyser splits at the spaces only, so the phrase is of exactly these
+        # tokens; it counts as one clause against the cluster's limit, where spans count one
+        # per token.
+        return {"match_phrase": {field: {"query": " ".join(tokens), "analyzer": ANALYZER,
+                                         "slop": 0}}}
+    clauses: list[Query] = [{"span_term": {field: {"value": token}}} for token in tokens[:-1]]
+    clauses.append({"span_multi": {"match": {"prefix": {field: {"value": tokens[-1]}}}}})
+    return {"span_near": {"clauses": clauses, "slop": 0, "in_order": True}}
+
+
+def any_of(queries: list[Query]) -> Query:
+    if len(queries) == 1:
+        return queries[0]
+    return {"bool": {"should": queries, "minimum_should_match": 1}}
+
+
+def _all_of(queries: list[Query]) -> Query:
+    if MATCH_NONE in queries:
+        return MATCH_NONE
+    queries = [query for query in queries if query != MATCH_ALL]
+    if not queries:
+        return MATCH_ALL
+    return queries[0] if len(queries) == 1 else {"bool": {"filter": queries}}
+
+
+def _either(queries: list[Query]) -> Query:
+    if MATCH_ALL in queries:
+        return MATCH_ALL
+    queries = [query for query in queries if query != MATCH_NONE]
+    return any_of(queries) if queries else MATCH_NONE
+
+
+def _negated(query: Query) -> Query:
+    if query == MATCH_ALL:
+        return MATCH_NONE
+    if query == MATCH_NONE:
+        return MATCH_ALL
+    return {"bool": {"must_not": [query]}}
+
+
+def _term_phrase(term: TextTerm, fields: tuple[str, ...]) -> Query | None:
+    """The phrase of the term (a superset of its records) in any of `fields`; None when the
+    term has no token to look up."""
+    if (phrase := phrase_tokens(term)) is None:
+        return None
+    tokens, prefix = phrase
+    return any_of([phrase_query(tokens, prefix, field) for field in fields])
+
+
+def leaf_query(node: Node) -> Query | None:
+    """The query of a leaf: exactly its records, or for a term that is checked afterwards the
+    phrase that finds a superset of them (None: no token, every record a candidate)."""
+    if isinstance(node, TextTerm):
+        return _term_phrase(node, TEXT_FIELDS[node.field])
+    if isinstance(node, Classification):
+        # Each code is one keyword, so "starts with" is a prefix query.
+        return {"prefix": {"ipc": {"value": node.prefix}}}
+    if isinstance(node, PublicationNumber):
+        # A granted patent is found by its publication number too.
+        if node.truncated:
+            return any_of([{"prefix": {field: {"value": node.value}}}
+                           for field in ("number_f", "pub_number_f")])
+        return any_of([{"term": {field: {"value": node.value}}} for field in
+                       ("number_f", "number_base_f", "pub_number_f", "pub_number_base_f")])
+    assert isinstance(node, DateRange)
+    # A record without a publication date ("") is in no range, open-ended ones too.
+    bounds: dict[str, str] = {"gte": node.start.isoformat()} if node.start else {"gt": ""}
+    if node.end:
+        bounds["lte"] = node.end.isoformat()
+    return {"range": {"publication_date": bounds}}
+
+
+def _needs_check(node: Node) -> bool:
+    return isinstance(node, TextTerm) and not _exact(node)
+
+
+@dataclass(frozen=True)
+class Compiled:
+    """The search of one command: `query` selects the candidates and scores them by tier; when
+    `checked` is set, the candidates are a superset of the hits, each to be passed through
+    `check`, and `probes` are the named leaf queries whose matches `check` needs."""
+    query: Query
+    checked: bool
+    probes: Mapping[Node, str]
+    tree: Node
+
+    def check(self, matched: set[str], patent: Patent) -> bool:
+        """Whether the candidate with these matched probes is a hit of the command."""
+        return _holds(self.tree, lambda leaf: self.probes[leaf] in matched, patent)
+
+    def body(self) -> Query:
+        """The query with the probes attached: named, in a clause that every record passes,
+        so that they neither narrow the candidates nor score them."""
+        if not self.checked:
+            return self.query
+        named = [_named(leaf, name) for leaf, name in self.probes.items()]
+        probe = {"bool": {"should": [MATCH_ALL, *named]}}
+        query = self.query["bool"]
+        return {"bool": {**query, "filter": [*query["filter"], probe]}}
+
+
+def _named(leaf: Node, name: str) -> Query:
+    """The leaf's query, named; a term without tokens has none and is never looked up."""
+    query = leaf_query(leaf) or MATCH_NONE
+    return {"bool": {"filter": [query], "_name": name}}
+
+
+def _holds(node: Node, matched: Callable[[Node], bool], patent: Patent) -> bool:
+    if isinstance(node, Not):
+        return not _holds(node.operand, matched, patent)
+    if isinstance(node, And):
+        return all(_holds(operand, matched, patent) for operand in node.operands)
+    if isinstance(node, Or):
+        return any(_holds(operand, matched, patent) for operand in node.operands)
+    if not _needs_check(node):
+        return matched(node)
+    assert isinstance(node, TextTerm)
+    # As the SQL: the phrase (when there is one) and the regular expression in one column.
+    if phrase_tokens(node) is not None and not matched(node):
+        return False
+    return any(count_matches(fold(getattr(patent, field)), node.needle, node.truncated) > 0
+               for field in TEXT_FIELDS[node.field])
+
+
+def _bounds(node: Node) -> tuple[Query, Query]:
+    """A query for a superset and one for a subset of the node's records; the same query when
+    the cluster answers the node exactly."""
+    if isinstance(node, Not):
+        upper, lower = _bounds(node.operand)
+        return _negated(lower), _negated(upper)
+    if isinstance(node, (And, Or)):
+        combine = _all_of if isinstance(node, And) else _either
+        parts = [_bounds(operand) for operand in node.operands]
+        return combine([upper for upper, _ in parts]), combine([lower for _, lower in parts])
+    query = leaf_query(node)
+    if not _needs_check(node):
+        assert query is not None
+        return query, query
+    return query or MATCH_ALL, MATCH_NONE
+
+
+def _leaves(node: Node) -> list[Node]:
+    if isinstance(node, Not):
+        return _leaves(node.operand)
+    if isinstance(node, (And, Or)):
+        return [leaf for operand in node.operands for leaf in _leaves(operand)]
+    return [node]
+
+
+def _rank(node: Node) -> list[Query]:
+    """The constant scores of the tiers: a term of the command in the title, and in another
+    column that the term searches."""
+    title: list[Query] = []
+    other: list[Query] = []
+    for term in dict.fromkeys(_positive_terms(node)):
+        for field, parts in zip(_RANK_COLUMNS[term.field], (title, other), strict=True):
+            if field is not None and (phrase := _term_phrase(term, (field,))) is not None:
+                parts.append(phrase)
+    return [{"constant_score": {"filter": any_of(parts), "boost": weight}}
+            for parts, weight in ((title, _TITLE_WEIGHT), (other, _ELSEWHERE_WEIGHT)) if parts]
+
+
+def compile_tree(tree: Node) -> Compiled:
+    """The search of the command's tree on the cluster."""
+    upper, lower = _bounds(tree)
+    checked = any(_needs_check(leaf) for leaf in _leaves(tree))
+    assert checked or upper == lower
+    query: Query = {"bool": {"filter": [upper], "should": _rank(tree)}}
+    probes: dict[Node, str] = {}
+    if checked:
+        for leaf in _leaves(tree):
+            probes.setdefault(leaf, f"leaf{len(probes)}")
+    return Compiled(query, checked, probes, tree)
