@@ -201,7 +201,11 @@ def test_a_job_over_the_imported_export_lists_every_field_in_its_csv(home, tmp_p
 
     assert run_host(window, "thread", join_seconds=8.0, collection=str(source)) == 0
     assert seen["items"][-2:] == [SAVED, "$$$檢索報告完成$$$"]
-    assert len(seen["items"]) == 34
+    # The import's summary, the job's summary line, then the 32 hits in items of up to 20.
+    summary, found, *hits = seen["items"][:-2]
+    assert summary.startswith(f"匯入完成：{source}，匯入 32 筆")
+    assert found.startswith("資料庫：tw_export.csv（32 筆）　符合 32 筆，全部列出")
+    assert [len(item.splitlines()) for item in hits] == [20, 12]
     path, = result_lists(home)
     with open(path, encoding="utf-8-sig", newline="") as handle:
         rows = list(csv.DictReader(handle))
