@@ -260,9 +260,11 @@ def _classify_run(run: str, plain: str, start: int) -> list[_Token]:
     if plain.upper() in _KEYWORDS:
         return [_Token(plain.upper(), run, start)]
     if len(plain) > 1 and plain[0] == "-" and (WORD_RE.match(plain[1]) or CJK_RE.match(plain[1])):
-        # "-模組": NOT 模組.
-        _refuse_other_systems(plain[1:], start + 1)
-        return [_Token("NOT", run[0], start), _Token("WORD", run[1:], start + 1, plain=plain[1:])]
+        # "-模組": NOT 模組; "-PA=示例": NOT PA=示例.
+        rest = _classify_run(run[1:], plain[1:], start + 1)
+        if rest[0].kind in _KEYWORDS:
+            rest = [_Token("WORD", run[1:], start + 1, plain=plain[1:])]
+        return [_Token("NOT", run[0], start), *rest]
     _refuse_other_systems(plain, start)
     return [_Token("WORD", run, start, plain=plain)]
 
