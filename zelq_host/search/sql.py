@@ -21,6 +21,7 @@ the list needs, however many records it matches.
 """
 from __future__ import annotations
 
+import re
 from dataclasses import dataclass
 
 from .records import FOLDED_COLUMNS, Patent
@@ -35,7 +36,7 @@ from .syntax import (
     PublicationNumber,
     TextTerm,
 )
-from .text import BOUNDARY, PIECE_RE, WORD_RE, has_country, pairs
+from .text import BOUNDARY, PIECE_RE, has_country, pairs
 
 # The FTS5 columns, in the order of the table, and the staged columns they are filled from.
 FTS_COLUMNS = ("title", "abstract", "applicant", "inventors", "ipc")
@@ -114,7 +115,7 @@ def _phrase(term: TextTerm, columns: str | None = None) -> str | None:
     columns = columns or _FTS_FIELDS[term.field]
     if term.wildcard:
         # The words that start with the letters before the first wildcard, if any.
-        head = term.needle[:min(term.needle.find(c) % (len(term.needle) + 1) for c in "*?")]
+        head = re.split(r"[*?]", term.needle, maxsplit=1)[0]
         return f"{columns} : {_quoted(head)} *" if head else None
     needle = term.needle
     tokens: list[str] = []
