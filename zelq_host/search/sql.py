@@ -22,6 +22,7 @@ the list needs, however many records it matches.
 from __future__ import annotations
 
 import re
+from collections.abc import Callable
 from dataclasses import dataclass
 
 from .records import FOLDED_COLUMNS, Patent
@@ -174,24 +175,42 @@ def _and_not(positive: list[str], negative: list[str]) -> str:
     return expression
 
 
-def _fts(node: Node) -> str | None:
-    """The node as one FTS5 expression that finds exactly its records, or None."""
+def _main_leaf(node: Node) -> str | None:
     if isinstance(node, TextTerm):
         return _phrase(node) if node.field in _FTS_FIELDS and _exact(node) else None
     if isinstance(node, Classification) and node.field == "IPC":
         # The codes are tokens of their own, so "starts with" is a prefix query.
         return f"ipc : {_quoted(node.prefix)} *"
+    return None
+
+
+def _more_leaf(node: Node) -> str | None:
+    if isinstance(node, TextTerm):
+        sources = _SOURCES[node.field]
+        if len(sources) == 1 and sources[0][0] == _MORE and _exact(node):
+            return _phrase(node, sources[0][1])
+        return None
+    if isinstance(node, Classification) and node.field != "IPC":
+        return f"{node.field.lower()} : {_quoted(node.prefix)} *"
+    if isinstance(node, PublicationNumber) and node.field != "PN":
+        return _number_phrase(node)
+    return None
+
+
+def _fts(node: Node, leaf: Callable[[Node], str | None] = _main_leaf) -> str | None:
+    """The node as one FTS5 expression of the first table (or of the table whose leaves `leaf`
+    gives) that finds exactly its records, or None."""
     if isinstance(node, Or):
-        parts = [_fts(operand) for operand in node.operands]
+        parts = [_fts(operand, leaf) for operand in node.operands]
         return None if None in parts else _balanced(" OR ", parts)  # type: ignore[arg-type]
     if isinstance(node, And):
         positive, negative = [], []
         for operand in node.operands:
             if isinstance(operand, Not):
-                part = _fts(operand.operand)
+                part = _fts(operand.operand, leaf)
                 negative.append(part)
             else:
-                part = _fts(operand)
+                part = _fts(operand, leaf)
                 positive.append(part)
             if part is None:
                 return None
@@ -199,7 +218,7 @@ def _fts(node: Node) -> str | None:
         if not positive:
             return None
         return _and_not(positive, negative)  # type: ignore[arg-type]
-    return None
+    return leaf(node)
 
 
 @dataclass(frozen=True)
@@ -216,6 +235,7 @@ class SqlQuery:
     params: tuple[object, ...]
     in_title: str | None
     elsewhere: str | None
+    table: str = _MAIN     # the FTS5 table of `match`
 
 
 def compile_query(node: Node) -> SqlQuery:
@@ -225,6 +245,9 @@ def compile_query(node: Node) -> SqlQuery:
     whole = _fts(node)
     if whole is not None:
         return SqlQuery(whole, "", (), in_title, elsewhere)
+    # A command of the second table's fields alone (CL=電池, AN=…): read like the first's.
+    if in_title is None and elsewhere is None and (more := _fts(node, _more_leaf)) is not None:
+        return SqlQuery(more, "", (), None, None, _MORE)
     positive: list[str] = []
     negative: list[str] = []
     rest: list[Node] = []
@@ -298,10 +321,14 @@ def _text_where(term: TextTerm, params: list[object]) -> str:
     return _balanced(" OR ", parts)
 
 
-def _number_where(node: PublicationNumber, params: list[object]) -> str:
+def _number_phrase(node: PublicationNumber) -> str:
     """AN= and PR=, and the forms of PN= without the country code: tokens of `numbers`."""
-    params.append(f"numbers : {_quoted(f'{node.field.lower()}:{node.value}')}"
-                  + (" *" if node.truncated else ""))
+    return (f"numbers : {_quoted(f'{node.field.lower()}:{node.value}')}"
+            + (" *" if node.truncated else ""))
+
+
+def _number_where(node: PublicationNumber, params: list[object]) -> str:
+    params.append(_number_phrase(node))
     return _IN_MORE
 
 
@@ -398,16 +425,17 @@ def search(node: Node) -> Search:
     sql = compile_query(node)
     if sql.match is None:
         return _search_records(sql)
-    source = ("FROM patents_fts JOIN patents p ON p.id = patents_fts.rowid "
-              "WHERE patents_fts MATCH ?" + (f" AND ({sql.where})" if sql.where else ""))
+    table = sql.table
+    source = (f"FROM {table} JOIN patents p ON p.id = {table}.rowid "
+              f"WHERE {table} MATCH ?" + (f" AND ({sql.where})" if sql.where else ""))
     if sql.where:
         count = (f"SELECT count(*) {source}", (sql.match, *sql.params))
     else:
         # Counted from the full-text index alone, without reading a record.
-        count = ("SELECT count(*) FROM patents_fts WHERE patents_fts MATCH ?", (sql.match,))
+        count = (f"SELECT count(*) FROM {table} WHERE {table} MATCH ?", (sql.match,))
     # The tiers are disjoint and cover every candidate; within one, the order of the row ids
     # is the order of the dates, so each is read only as far as the list needs.
-    listed = f"SELECT {_SHOWN} {source} ORDER BY patents_fts.rowid LIMIT ?"
+    listed = f"SELECT {_SHOWN} {source} ORDER BY {table}.rowid LIMIT ?"
     return Search(count, [(listed, (tier, *sql.params))
                           for tier in _tiers(sql.match, sql.in_title, sql.elsewhere)])
 
