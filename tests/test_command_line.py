@@ -54,7 +54,7 @@ def test_search_as_json_gives_the_total_and_the_listed_hits(subprocess_env):
 @pytest.mark.parametrize("args, status, stdout, stderr", [
     (["search", "PD=1999"], 0, "查無符合的專利\n", ""),
     (["search", "--json", "PD=1999"], 0, '{"found": 0, "hits": []}\n', ""),
-    (["search", "TI>=電池"], 2, "", "檢索指令有誤：第 3 個字元，只有 PD 可以用「>=」比較\n"),
+    (["search", "TI>=電池"], 2, "", "檢索指令有誤：第 3 個字元，只有 PD 與 AD 可以用「>=」比較\n"),
     (["search", "--json", '"open'], 2, "", "檢索指令有誤：第 1 個字元，引號沒有結束\n"),
     (["search", ")電池"], 2, "", "檢索指令有誤：第 1 個字元，多了一個右括號\n"),
     (["search", "PD>9999"], 2, "", "檢索指令有誤：第 4 個字元，日期超出範圍：最晚只到 9999-12-31\n"),

@@ -17,6 +17,7 @@ from zelq_host.search.syntax import (
     Classification,
     Not,
     Or,
+    PatentType,
     PublicationNumber,
     QueryError,
     TextTerm,
@@ -31,6 +32,9 @@ FRAGMENTS = [
     "AND", "and", "ＡＮＤ", "OR", "ｏｒ", "ＯＲ", "NOT", "Not", "ＮＯＴ",
     "TI=", "ＴＩ＝", "ab=", "PA=", "IN=", "IPC=", "ＩＰＣ＝", "PN=", "PD=", "PD>", "PD>=",
     "PD<", "PD<=", "ＰＤ＞＝", "PD＜", "XY=", "TI>=",
+    "CL=", "de=", "TX=", "AG=", "CPC=", "LOC=", "AN=", "PR=", "AD=", "AD<", "ＡＤ＞＝", "TY=",
+    "發明", "design", "W/5", "pre/3", "SAME", "with", "NEAR/2", "+", "-", "?", "？", "wom?n",
+    "*charging", "TW", "I812345", "B", "民國", "112", "112/08/11", "1100101", "年",
     "電池", "電", "固態電池", "battery", "batter*", "H01M", "ZZ000001", "㈱", "ﷺ",
     "2020", "20200101", "2020-02", "20230101:20200101", "9999", "0000", "0001", "99991231",
     "２０２０", "13", "32",
@@ -111,7 +115,7 @@ def tree_or_positioned_error(command):
     for leaf, _ in leaves:
         match leaf:
             case TextTerm(needle=text) | Classification(prefix=text) | \
-                    PublicationNumber(value=text):
+                    PublicationNumber(value=text) | PatentType(value=text):
                 # Every value the compiler binds can be stored and compared by the database.
                 assert text
                 text.encode("utf-8")

@@ -22,12 +22,13 @@ from zelq_host.search.syntax import (
     DateRange,
     Not,
     Or,
+    PatentType,
     PublicationNumber,
     QueryError,
     TextTerm,
     parse,
 )
-from zelq_host.search.text import FOLD_TABLE, count_matches, fold, index_text
+from zelq_host.search.text import FOLD_TABLE, WORD, count_matches, fold, index_text
 
 
 def record(number, title, abstract="", applicant="", inventors=(), ipc=(), published="2020-01-01"):
@@ -61,8 +62,20 @@ FORMS = [
     record("XX000009B", "臺灣的鋰電池", "作爲電源；矽", "臺灣積體電路公司", ["王蔡", "蔡"], [],
            "2021-01-01"),
 ]
+# Numbers as Taiwanese and other offices write them, spaced, with and without a country code.
+NUMBERED = [
+    {**record("TW I812345 B", "無線充電線圈", "wireless charging coil", published="2023-08-11"),
+     "application_number": "TW 111100001", "filing_date": "2022-01-05", "patent_type": "發明",
+     "priorities": [{"country": "US", "number": "17/123,456", "date": "2021-01-05"}],
+     "claims": "1. A colour filter", "description": "supercharging 散熱", "agent": ["何代理"],
+     "cpc": ["Y02E 60/10"], "loc": []},
+    {**record("M640001", "面板支架", "colonel 面板", published="2021-01-01"),
+     "pub_number": "TW M640001 U", "application_number": "111200002", "patent_type": "新型",
+     "filing_date": "", "priorities": [{"country": "", "number": "2020-123456", "date": ""}],
+     "loc": ["14-02"]},
+]
 DEMO_RECORDS = __import__("json").loads(DATA_FILE.read_text(encoding="utf-8"))["records"]
-GENERATED_RECORDS = make_records(seed=77, count=3000) + AWKWARD + FORMS
+GENERATED_RECORDS = make_records(seed=77, count=3000) + AWKWARD + FORMS + NUMBERED
 
 
 @pytest.fixture(scope="module")
@@ -78,12 +91,41 @@ def generated():
 # --- the rules, record by record ----------------------------------------------------------------
 
 _TEXT_KEYS = {None: ("title", "abstract"), "TI": ("title",), "AB": ("abstract",),
-              "PA": ("applicant",), "IN": ("inventors",)}
+              "PA": ("applicant",), "IN": ("inventors",), "CL": ("claims",),
+              "DE": ("description",), "TX": ("title", "abstract", "claims", "description"),
+              "AG": ("agent",)}
+_DATE_KEYS = {"PD": "publication_date", "AD": "filing_date"}
+_COUNTRY = re.compile(r"[a-z]{2}(?=[a-z]?\d)")
 
 
 def _text(rec, key):
-    value = rec[key]
+    value = rec.get(key, "")
     return "; ".join(value) if isinstance(value, list) else value
+
+
+def _wildcard(needle):
+    body = "".join(f"{WORD}*" if c == "*" else WORD if c == "?" else re.escape(c) for c in needle)
+    return re.compile(f"(?<!{WORD}){body}(?!{WORD})")
+
+
+def _forms(key):
+    """A number whole, without its kind code, and both without its country code."""
+    bare = _COUNTRY.sub("", key, count=1)
+    forms = (key, re.sub(r"[a-z]\d?$", "", key), bare, re.sub(r"[a-z]\d?$", "", bare))
+    return {form for form in forms if form}
+
+
+def _numbers(rec, field):
+    """The forms of the numbers that PN=, AN= or PR= compares with."""
+    if field == "PR":
+        forms = set()
+        for claim in rec.get("priorities", ()):
+            number = re.sub(r"[\W_]", "", fold(claim["number"]))
+            if number:
+                forms |= _forms(number) | _forms(re.sub(r"[\W_]", "", fold(claim["country"])) + number)
+        return forms
+    keys = ("number", "pub_number") if field == "PN" else ("application_number",)
+    return {form for key in keys if (number := _number(rec, key)) for form in _forms(number)}
 
 
 def _visible(text):
@@ -95,20 +137,25 @@ def _number(rec, key="number"):
 
 
 def matches(node, rec):
+    if isinstance(node, TextTerm) and node.wildcard:
+        return any(_wildcard(node.needle).search(fold(_text(rec, key)))
+                   for key in _TEXT_KEYS[node.field])
     if isinstance(node, TextTerm):
         return any(count_matches(fold(_text(rec, key)), node.needle, int(node.truncated)) > 0
                    for key in _TEXT_KEYS[node.field])
     if isinstance(node, Classification):
-        return any(fold(code).replace(" ", "").startswith(node.prefix) for code in rec["ipc"])
+        return any(fold(code).replace(" ", "").startswith(node.prefix)
+                   for code in rec.get(node.field.lower(), ()))
     if isinstance(node, PublicationNumber):
-        # The shown number, and the publication number of a granted patent.
-        numbers = [_number(rec, key) for key in ("number", "pub_number")]
+        # PN=: the shown number, and the publication number of a granted patent.
+        forms = _numbers(rec, node.field)
         if node.truncated:
-            return any(number and number.startswith(node.value) for number in numbers)
-        return any(node.value in (number, re.sub(r"[a-z]\d?$", "", number))
-                   for number in numbers if number)
+            return any(form.startswith(node.value) for form in forms)
+        return node.value in forms
+    if isinstance(node, PatentType):
+        return rec.get("patent_type", "") == node.value
     if isinstance(node, DateRange):
-        day = rec["publication_date"]
+        day = rec.get(_DATE_KEYS[node.field], "")
         return bool(day) and ((node.start is None or day >= node.start.isoformat())
                 and (node.end is None or day <= node.end.isoformat()))
     if isinstance(node, Not):
@@ -125,6 +172,9 @@ def _pieces(records):
     too), and slices of the raw text with their punctuation."""
     words, han, slices = set(), set(), set()
     for rec in records[:400] + AWKWARD + FORMS:
+        # The words of the fields that only a field code searches.
+        words.update(re.findall(r"[A-Za-z0-9]+", rec.get("claims", "")[:60]))
+        words.update(re.findall(r"[A-Za-z0-9]+", rec.get("description", "")[-60:]))
         for text in (rec["title"], rec["abstract"], rec["applicant"], "; ".join(rec["inventors"])):
             words.update(re.findall(r"[A-Za-z0-9]+", text))
             runs = re.findall(r"[\u4e00-\u9fff]+", text)
@@ -154,27 +204,50 @@ def _quoted(text):
     return '"' + text.replace('"', '""') + '"'
 
 
+def _one_of_many(items):
+    """One of a long list, as sampled_from chooses, without the list in the strategy's repr
+    (which hypothesis would build and warn about)."""
+    return st.integers(0, len(items) - 1).map(lambda index: items[index])
+
+
 def commands(records):
     words, han, slices = _pieces(records)
-    word = st.sampled_from(words)
+    han, slices = list(han), list(slices)
+    word = _one_of_many(list(words))
+    long_word = _one_of_many([w for w in words if len(w) >= 3])
     term = st.one_of(
         word,
         word.map(lambda w: w[: max(1, len(w) - 2)] + "*"),
-        st.sampled_from(han),
-        st.sampled_from(han).flatmap(_respelled),
-        st.sampled_from(han).map(lambda h: h[0]).flatmap(
+        # Wildcards inside and at either end of a word.
+        long_word.map(lambda w: w[0] + "?" + w[2:]),
+        long_word.map(lambda w: w[:2] + "*" + w[-1]),
+        long_word.map(lambda w: "*" + w[2:]),
+        long_word.map(lambda w: "?" + w[1:-1] + "*"),
+        _one_of_many(han),
+        _one_of_many(han).flatmap(_respelled),
+        _one_of_many(han).map(lambda h: h[0]).flatmap(
             lambda c: st.sampled_from([f"x{c}", f"{c}y", f"a{c}b", f"usb{c}"])),
-        st.sampled_from(slices).filter(lambda s: s.strip() and "「" not in s).map(_quoted),
+        _one_of_many(slices).filter(lambda s: s.strip() and "「" not in s).map(_quoted),
         st.tuples(word, word).map(lambda pair: _quoted(" ".join(pair))),
     )
-    field = st.sampled_from(["", "", "TI=", "AB=", "PA=", "IN="])
+    field = st.sampled_from(["", "", "TI=", "AB=", "PA=", "IN=", "CL=", "DE=", "TX=", "AG="])
     leaf = st.one_of(
-        st.tuples(field, term).map("".join),
+        # "-" in front: NOT.
+        st.tuples(st.sampled_from(["", "", "", "-"]), field, term).map("".join),
         st.sampled_from(["IPC=H01M", "IPC=h02j7", 'IPC="H01M 10/0562"', "PN=ZZ9001*",
                          "PN=ZZ900123", "PN=zz-900007-a", "PN=XX000007", "PN=XX00000*",
-                         "PN=ZZ2020*", "PN=ZZ201900061",
+                         "PN=ZZ2020*", "PN=ZZ201900061", "PN=900123", "PN=9001*",
+                         "PN=I812345", "PN=TW I812345 B", "PN=M640001U", "PN=TWM6*", "PN=I8*",
+                         "CPC=Y02E", "CPC=h01m4", "LOC=14", "LOC=14-02",
+                         "AN=ZZ104100001", "AN=104100002", "AN=ZZ1041*", "AN=1052*",
+                         "AN=TW 111100001", "AN=111200002",
+                         "PR=17123456", "PR=US17/123,456", "PR=2020123456", "PR=ZZP2014*",
+                         "PR=P2014*", "PR=CNZZP201498498",
+                         "TY=發明", "TY=新型", "TY=設計",
                          "PD=2020", "PD>=2022-06", "PD<20170101", "PD=20190101:20200630",
-                         "PD=:2016", "PD<=2019", "PD=2018:"]),
+                         "PD=:2016", "PD<=2019", "PD=2018:", "PD=110", "PD>=1080101",
+                         "PD=108/06", "AD=104", "AD>=2018", "AD<20160101", "AD=103:104/06",
+                         "AD>=1110101"]),
     )
 
     def combine(inner):

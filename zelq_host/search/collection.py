@@ -4,7 +4,9 @@ The table `patents` holds each record as it is shown, beside the folded form of 
 column (see `text.fold`), with B-tree indexes on the publication date and the number.  The
 FTS5 table `patents_fts` indexes the title, abstract, applicant and inventors as the tokens of
 `text.index_text`, and the classification codes each as one token; it keeps no copy of the
-text (content=''), only the index.  A search runs the statements that `sql.search` writes for
+text (content=''), only the index.  A second one, `patents_more`, does the same for the claims,
+the description, the agents, the CPC and LOC codes, and the forms of the numbers that PN=, AN=
+and PR= look up (see `records.number_tokens`).  A search runs the statements that `sql.search` writes for
 the command: the hits closest first, with the limit in the SQL, and the count of all of them
 from the same indexes.
 
@@ -23,7 +25,7 @@ from typing import Any
 from . import integrity, sql
 from .records import Found, Patent, RecordRows, record_rows, tie_order
 from .syntax import Node, parse
-from .text import count_matches
+from .text import count_matches, count_wildcard, fold
 
 DATA_FILE = Path(__file__).parent.parent / "data" / "patents.json"
 # A list bound from this on lists every hit; SQLite's integers end at 2**63.
@@ -38,7 +40,9 @@ def create(db: sqlite3.Connection) -> None:
 
 def insert(db: sqlite3.Connection, rows: list[RecordRows]) -> None:
     db.executemany(sql.INSERT_PATENT, (row.patent for row in rows))
-    db.executemany(sql.INSERT_TOKENS, (row.tokens for row in rows))
+    main = len(sql.FTS_COLUMNS) + 1
+    db.executemany(sql.INSERT_TOKENS, (row.tokens[:main] for row in rows))
+    db.executemany(sql.INSERT_MORE, ((row.tokens[0], *row.tokens[main:]) for row in rows))
 
 
 def finish(db: sqlite3.Connection) -> None:
@@ -51,6 +55,9 @@ def connect(target: str, *, uri: bool = False) -> sqlite3.Connection:
     """A connection that a `Collection` can search: with the matching function of the SQL."""
     db = sqlite3.connect(target, uri=uri, check_same_thread=True)
     db.create_function("zelq_count", 3, count_matches, deterministic=True)
+    db.create_function("zelq_wildcard", 2, count_wildcard, deterministic=True)
+    # The long texts (claims, description) are kept once, as shown, and folded when checked.
+    db.create_function("zelq_fold", 1, fold, deterministic=True)
     return db
 
 

@@ -277,7 +277,7 @@ def _digest(source: Path) -> str:
 # ranking relies on.
 
 _STAGED = ("line INTEGER PRIMARY KEY, " + ", ".join(
-    f"{column} TEXT NOT NULL" for column in (*sql.COLUMNS, *sql.FTS_SOURCE)))
+    f"{column} TEXT NOT NULL" for column in (*sql.COLUMNS, *sql.STAGED_SOURCE)))
 
 
 def _open_stage(folder: str) -> sqlite3.Connection:
@@ -324,7 +324,7 @@ def _stage_into(db: sqlite3.Connection, batch: list[Line]) -> list[Staged | Skip
         staged = record_rows(item.line, cleaned.record)
         rows.append((*staged.patent, *staged.tokens[1:]))
         outcome.append(Staged(item.line, staged.number, tuple(cleaned.notes)))
-    width = len(sql.COLUMNS) + len(sql.FTS_SOURCE) + 1
+    width = len(sql.COLUMNS) + len(sql.STAGED_SOURCE) + 1
     db.executemany(f"INSERT INTO staged VALUES ({', '.join('?' * width)})", rows)
     db.commit()
     return outcome
@@ -472,12 +472,15 @@ def _index(db: sqlite3.Connection, staging: str, duplicates: list[int]) -> None:
                "ORDER BY publication_date DESC, number")
     columns = ", ".join(f"s.{column}" for column in sql.COLUMNS)
     tokens = ", ".join(f"s.{column}" for column in sql.FTS_SOURCE)
+    more = ", ".join(f"s.{column}" for column in sql.MORE_SOURCE)
     for number in range(len(parts)):
         picked = (f"FROM temp.placed o JOIN s{number}.staged s ON s.line = o.line "
                   f"WHERE o.part = {number} ORDER BY o.rowid")
         db.execute(f"INSERT INTO patents SELECT o.rowid, {columns} {picked}")
         db.execute(f"INSERT INTO patents_fts (rowid, {', '.join(sql.FTS_COLUMNS)}) "
                    f"SELECT o.rowid, {tokens} {picked}")
+        db.execute(f"INSERT INTO patents_more (rowid, {', '.join(sql.MORE_COLUMNS)}) "
+                   f"SELECT o.rowid, {more} {picked}")
     db.commit()
     for number in range(len(parts)):
         db.execute("DETACH DATABASE ?", (f"s{number}",))

@@ -12,7 +12,16 @@ from collections.abc import Iterable
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
-from .text import clean_number, fold, folded_number, index_text, number_base
+from .text import (
+    clean_number,
+    fold,
+    folded_number,
+    has_country,
+    index_text,
+    number_base,
+    number_forms,
+    priority_key,
+)
 
 
 class Patent(NamedTuple):
@@ -95,8 +104,30 @@ def record_rows(serial: int, record: dict[str, Any]) -> RecordRows:
         (serial, *patent, number, number_base(number), title, abstract, applicant, inventors_f,
          pub_number, number_base(pub_number)),
         (serial, index_text(title), index_text(abstract), index_text(applicant),
-         index_text(inventors_f), codes),
+         index_text(inventors_f), codes,
+         *(index_text(fold(text)) for text in (patent.claims, patent.description, patent.agent)),
+         *(" ".join("".join(fold(code).split()) for code in record.get(key, ()))
+           for key in ("cpc", "loc")),
+         number_tokens(number, pub_number, folded_number(patent.application_number),
+                       record.get("priorities", ()))),
         number)
+
+
+def number_tokens(number: str, pub_number: str, application: str,
+                  priorities: Iterable[dict[str, str]]) -> str:
+    """The numbers column of the second full-text table: every form by which PN= (beyond the
+    forms the number columns hold), AN= and PR= find the record, each one token behind its
+    field's mark ("pn:", "an:", "pr:")."""
+    forms = {f"pn:{form}" for key in (number, pub_number) if has_country(key)
+             for form in number_forms(key) - {key, number_base(key)}}
+    forms |= {f"an:{form}" for form in number_forms(application)}
+    for claim in priorities:
+        key = priority_key(claim["number"])
+        if not key:
+            continue
+        country = priority_key(claim["country"])
+        forms |= {f"pr:{form}" for form in number_forms(key) | number_forms(country + key)}
+    return " ".join(sorted(forms))
 
 
 def priority_text(claim: dict[str, str]) -> str:

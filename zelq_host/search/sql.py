@@ -7,6 +7,12 @@ the same tokens.  Where that phrase finds exactly what the regular expression of
 answers alone; otherwise the phrase finds a superset of the records and `count_matches` checks
 each of them, so the hits are always those of the matching rules.
 
+The claims, the description, the agents, the CPC and LOC codes and the number forms of PN=,
+AN= and PR= are in a second FTS5 table, `patents_more`, without prefix indexes: the lists of
+their tokens are long, and in the first table they would lengthen the lists that every search
+of the title and abstract reads.  A term of CL=, DE=, AG= (and the second half of TX=) is
+looked up there, as a set of row ids beside the first table's query.
+
 Closest first: the hits with a term of the command in the title and also in another column the
 term searches, then in the title only, then only elsewhere, then the rest; within each of these
 tiers the newest publication first, then the lower number.  The row ids are given in exactly
@@ -15,15 +21,32 @@ the list needs, however many records it matches.
 """
 from __future__ import annotations
 
+import re
+from collections.abc import Callable
 from dataclasses import dataclass
 
 from .records import FOLDED_COLUMNS, Patent
-from .syntax import And, Classification, DateRange, Node, Not, Or, PublicationNumber, TextTerm
-from .text import BOUNDARY, PIECE_RE, run_tokens
+from .syntax import (
+    And,
+    Classification,
+    DateRange,
+    Node,
+    Not,
+    Or,
+    PatentType,
+    PublicationNumber,
+    TextTerm,
+)
+from .text import BOUNDARY, PIECE_RE, has_country, run_tokens
 
 # The FTS5 columns, in the order of the table, and the staged columns they are filled from.
 FTS_COLUMNS = ("title", "abstract", "applicant", "inventors", "ipc")
 FTS_SOURCE = ("title_t", "abstract_t", "applicant_t", "inventors_t", "ipc_t")
+# The same of the second table.
+MORE_COLUMNS = ("claims", "description", "agent", "cpc", "loc", "numbers")
+MORE_SOURCE = tuple(f"{column}_t" for column in MORE_COLUMNS)
+# Every staged token column, in the order of `RecordRows.tokens` after its row id.
+STAGED_SOURCE = FTS_SOURCE + MORE_SOURCE
 COLUMNS = Patent._fields + FOLDED_COLUMNS
 # Written into the index file; a file of another layout is imported again.
 SCHEMA_VERSION = 4
@@ -35,6 +58,8 @@ SCHEMA = (
     f"{', '.join(f'{column} TEXT NOT NULL' for column in COLUMNS)})",
     f"CREATE VIRTUAL TABLE patents_fts USING fts5({', '.join(FTS_COLUMNS)}, "
     f"content='', tokenize=\"{_TOKENIZE}\", prefix='1 2 3')",
+    f"CREATE VIRTUAL TABLE patents_more USING fts5({', '.join(MORE_COLUMNS)}, "
+    f"content='', tokenize=\"{_TOKENIZE}\")",
     "CREATE TABLE about (key TEXT PRIMARY KEY, value) WITHOUT ROWID",
 )
 # Made after the records are in: one sort each instead of a B-tree kept up row by row.
@@ -44,28 +69,45 @@ INDEXES = (
     "CREATE INDEX patents_by_base_number ON patents (number_base_f)",
     "CREATE INDEX patents_by_pub_number ON patents (pub_number_f)",
     "CREATE INDEX patents_by_base_pub_number ON patents (pub_number_base_f)",
+    "CREATE INDEX patents_by_filing_date ON patents (filing_date)",
 )
 INSERT_PATENT = f"INSERT INTO patents VALUES ({', '.join('?' * (len(COLUMNS) + 1))})"
 INSERT_TOKENS = (f"INSERT INTO patents_fts (rowid, {', '.join(FTS_COLUMNS)}) "
                  f"VALUES ({', '.join('?' * (len(FTS_COLUMNS) + 1))})")
-FINISH = (*INDEXES, "INSERT INTO patents_fts (patents_fts) VALUES ('optimize')", "ANALYZE")
+INSERT_MORE = (f"INSERT INTO patents_more (rowid, {', '.join(MORE_COLUMNS)}) "
+               f"VALUES ({', '.join('?' * (len(MORE_COLUMNS) + 1))})")
+FINISH = (*INDEXES, "INSERT INTO patents_fts (patents_fts) VALUES ('optimize')",
+          "INSERT INTO patents_more (patents_more) VALUES ('optimize')", "ANALYZE")
 COUNT_ALL = "SELECT count(*) FROM patents"
 
 _SHOWN = ", ".join(f"p.{column}" for column in Patent._fields)
 
-# The FTS5 columns, in the order of the table.
-FTS_COLUMNS = ("title", "abstract", "applicant", "inventors", "ipc")
+# The fields of the first FTS5 table, by the columns a term of each searches there.
 _FTS_FIELDS = {None: "{title abstract}", "TI": "title", "AB": "abstract", "PA": "applicant",
                "IN": "inventors"}
-# The only column names that ever reach the SQL text; they come from here, never from a command.
-_TEXT_COLUMNS = {
-    None: ("title_f", "abstract_f"),
-    "TI": ("title_f",),
-    "AB": ("abstract_f",),
-    "PA": ("applicant_f",),
-    "IN": ("inventors_f",),
+# The only table and column names that ever reach the SQL text; they come from here, never
+# from a command.  For each text field: where it is looked up (table, its FTS5 columns) and
+# the folded text a candidate is checked in.
+_MAIN, _MORE = "patents_fts", "patents_more"
+_SOURCES: dict[str | None, tuple[tuple[str, str, tuple[str, ...]], ...]] = {
+    None: ((_MAIN, "{title abstract}", ("p.title_f", "p.abstract_f")),),
+    "TI": ((_MAIN, "title", ("p.title_f",)),),
+    "AB": ((_MAIN, "abstract", ("p.abstract_f",)),),
+    "PA": ((_MAIN, "applicant", ("p.applicant_f",)),),
+    "IN": ((_MAIN, "inventors", ("p.inventors_f",)),),
+    "CL": ((_MORE, "claims", ("zelq_fold(p.claims)",)),),
+    "DE": ((_MORE, "description", ("zelq_fold(p.description)",)),),
+    "AG": ((_MORE, "agent", ("zelq_fold(p.agent)",)),),
+    "TX": ((_MAIN, "{title abstract}", ("p.title_f", "p.abstract_f")),
+           (_MORE, "{claims description}", ("zelq_fold(p.claims)", "zelq_fold(p.description)"))),
 }
+_DATE_COLUMNS = {"PD": "p.publication_date", "AD": "p.filing_date"}
 _IN_INDEX = "p.id IN (SELECT rowid FROM patents_fts WHERE patents_fts MATCH ?)"
+_IN_MORE = "p.id IN (SELECT rowid FROM patents_more WHERE patents_more MATCH ?)"
+
+
+def _quoted(text: str) -> str:
+    return '"{}"'.format(text.replace('"', '""'))
 
 
 def phrase_tokens(term: TextTerm) -> tuple[list[str], bool] | None:
@@ -106,17 +148,21 @@ def phrase_tokens(term: TextTerm) -> tuple[list[str], bool] | None:
 def _phrase(term: TextTerm, columns: str | None = None) -> str | None:
     """An FTS5 phrase that finds every record the term matches (None: no token to look up),
     in the columns of its field or in `columns`."""
+    columns = columns or _FTS_FIELDS[term.field]
+    if term.wildcard:
+        # The words that start with the letters before the first wildcard, if any.
+        head = re.split(r"[*?]", term.needle, maxsplit=1)[0]
+        return f"{columns} : {_quoted(head)} *" if head else None
     if (phrase := phrase_tokens(term)) is None:
         return None
     tokens, prefix = phrase
-    columns = columns or _FTS_FIELDS[term.field]
     return f'{columns} : "{" ".join(tokens)}"' + (" *" if prefix else "")
 
 
 def _exact(term: TextTerm) -> bool:
     """Whether the phrase of the term finds exactly what `count_matches` finds: that of one
     word, or of one run of Chinese (a single character by its prefix query)."""
-    return PIECE_RE.fullmatch(term.needle) is not None
+    return not term.wildcard and PIECE_RE.fullmatch(term.needle) is not None
 
 
 def _balanced(joiner: str, parts: list[str]) -> str:
@@ -137,24 +183,42 @@ def _and_not(positive: list[str], negative: list[str]) -> str:
     return expression
 
 
-def _fts(node: Node) -> str | None:
-    """The node as one FTS5 expression that finds exactly its records, or None."""
+def _main_leaf(node: Node) -> str | None:
     if isinstance(node, TextTerm):
-        return _phrase(node) if _exact(node) else None
-    if isinstance(node, Classification):
+        return _phrase(node) if node.field in _FTS_FIELDS and _exact(node) else None
+    if isinstance(node, Classification) and node.field == "IPC":
         # The codes are tokens of their own, so "starts with" is a prefix query.
-        return 'ipc : "{}" *'.format(node.prefix.replace('"', '""'))
+        return f"ipc : {_quoted(node.prefix)} *"
+    return None
+
+
+def _more_leaf(node: Node) -> str | None:
+    if isinstance(node, TextTerm):
+        sources = _SOURCES[node.field]
+        if len(sources) == 1 and sources[0][0] == _MORE and _exact(node):
+            return _phrase(node, sources[0][1])
+        return None
+    if isinstance(node, Classification) and node.field != "IPC":
+        return f"{node.field.lower()} : {_quoted(node.prefix)} *"
+    if isinstance(node, PublicationNumber) and node.field != "PN":
+        return _number_phrase(node)
+    return None
+
+
+def _fts(node: Node, leaf: Callable[[Node], str | None] = _main_leaf) -> str | None:
+    """The node as one FTS5 expression of the first table (or of the table whose leaves `leaf`
+    gives) that finds exactly its records, or None."""
     if isinstance(node, Or):
-        parts = [_fts(operand) for operand in node.operands]
+        parts = [_fts(operand, leaf) for operand in node.operands]
         return None if None in parts else _balanced(" OR ", parts)  # type: ignore[arg-type]
     if isinstance(node, And):
         positive, negative = [], []
         for operand in node.operands:
             if isinstance(operand, Not):
-                part = _fts(operand.operand)
+                part = _fts(operand.operand, leaf)
                 negative.append(part)
             else:
-                part = _fts(operand)
+                part = _fts(operand, leaf)
                 positive.append(part)
             if part is None:
                 return None
@@ -162,7 +226,7 @@ def _fts(node: Node) -> str | None:
         if not positive:
             return None
         return _and_not(positive, negative)  # type: ignore[arg-type]
-    return None
+    return leaf(node)
 
 
 @dataclass(frozen=True)
@@ -179,6 +243,7 @@ class SqlQuery:
     params: tuple[object, ...]
     in_title: str | None
     elsewhere: str | None
+    table: str = _MAIN     # the FTS5 table of `match`
 
 
 def compile_query(node: Node) -> SqlQuery:
@@ -188,6 +253,9 @@ def compile_query(node: Node) -> SqlQuery:
     whole = _fts(node)
     if whole is not None:
         return SqlQuery(whole, "", (), in_title, elsewhere)
+    # A command of the second table's fields alone (CL=電池, AN=…): read like the first's.
+    if in_title is None and elsewhere is None and (more := _fts(node, _more_leaf)) is not None:
+        return SqlQuery(more, "", (), None, None, _MORE)
     positive: list[str] = []
     negative: list[str] = []
     rest: list[Node] = []
@@ -195,7 +263,8 @@ def compile_query(node: Node) -> SqlQuery:
     for operand in conjuncts:
         if (part := _fts(operand)) is not None:
             positive.append(part)
-        elif isinstance(operand, TextTerm) and (part := _phrase(operand)) is not None:
+        elif (isinstance(operand, TextTerm) and operand.field in _FTS_FIELDS
+              and (part := _phrase(operand)) is not None):
             positive.append(part)
             verified.append(operand)
         elif isinstance(operand, Not) and (part := _fts(operand.operand)) is not None:
@@ -214,8 +283,11 @@ def compile_query(node: Node) -> SqlQuery:
 
 
 # Where a term of each field counts for the ranking: the title, and the other columns.
+# The fields of the second table do not count (TX= counts by its title and abstract).
 _RANK_COLUMNS = {None: ("title", "abstract"), "TI": ("title", None), "AB": (None, "abstract"),
-                 "PA": (None, "applicant"), "IN": (None, "inventors")}
+                 "PA": (None, "applicant"), "IN": (None, "inventors"),
+                 "TX": ("title", "abstract"), "CL": (None, None), "DE": (None, None),
+                 "AG": (None, None)}
 
 
 def _rank_parts(node: Node) -> tuple[str | None, str | None]:
@@ -229,12 +301,60 @@ def _rank_parts(node: Node) -> tuple[str | None, str | None]:
             _balanced(" OR ", other) if other else None)
 
 
-def _verify(term: TextTerm, params: list[object]) -> str:
+def _verify(term: TextTerm, params: list[object],
+            columns: tuple[str, ...] | None = None) -> str:
+    """The test of each candidate by the regular expression of the term, in the folded texts of
+    its field or in `columns`."""
     tests = []
-    for column in _TEXT_COLUMNS[term.field]:
-        tests.append(f"zelq_count(p.{column}, ?, ?) > 0")
-        params += [term.needle, int(term.truncated)]
+    for column in columns or _SOURCES[term.field][0][2]:
+        if term.wildcard:
+            tests.append(f"zelq_wildcard({column}, ?) > 0")
+            params.append(term.needle)
+        else:
+            tests.append(f"zelq_count({column}, ?, ?) > 0")
+            params += [term.needle, int(term.truncated)]
     return _balanced(" OR ", tests)
+
+
+def _text_where(term: TextTerm, params: list[object]) -> str:
+    parts = []
+    for table, fts_columns, folded in _SOURCES[term.field]:
+        phrase = _phrase(term, fts_columns)
+        if phrase is None:
+            parts.append(_verify(term, params, folded))
+            continue
+        params.append(phrase)
+        lookup = _IN_INDEX if table == _MAIN else _IN_MORE
+        parts.append(lookup if _exact(term) else f"{lookup} AND ({_verify(term, params, folded)})")
+    return _balanced(" OR ", parts)
+
+
+def _number_phrase(node: PublicationNumber) -> str:
+    """AN= and PR=, and the forms of PN= without the country code: tokens of `numbers`."""
+    return (f"numbers : {_quoted(f'{node.field.lower()}:{node.value}')}"
+            + (" *" if node.truncated else ""))
+
+
+def _number_where(node: PublicationNumber, params: list[object]) -> str:
+    params.append(_number_phrase(node))
+    return _IN_MORE
+
+
+def _number_columns(node: PublicationNumber, params: list[object]) -> str:
+    """PN= in the number columns of the records."""
+    # A granted patent is found by its publication number too.
+    if node.truncated:
+        following = _following(node.value)
+        if following is None:
+            params += [node.value, node.value]
+            return "(instr(p.number_f, ?) = 1 OR instr(p.pub_number_f, ?) = 1)"
+        # The numbers that start with the value, as ranges of the number indexes.
+        params += [node.value, following, node.value, following]
+        return ("((p.number_f >= ? AND p.number_f < ?) OR "
+                "(p.pub_number_f >= ? AND p.pub_number_f < ?))")
+    params += [node.value] * 4
+    return ("(p.number_f = ? OR p.number_base_f = ? OR p.pub_number_f = ? "
+            "OR p.pub_number_base_f = ?)")
 
 
 def _where(node: Node, params: list[object]) -> str:
@@ -242,40 +362,36 @@ def _where(node: Node, params: list[object]) -> str:
         params.append(whole)
         return _IN_INDEX
     if isinstance(node, TextTerm):
-        phrase = _phrase(node)
-        if phrase is None:
-            return _verify(node, params)
-        params.append(phrase)
-        return f"{_IN_INDEX} AND ({_verify(node, params)})"
+        return _text_where(node, params)
+    if isinstance(node, Classification):
+        params.append(f"{node.field.lower()} : {_quoted(node.prefix)} *")
+        return _IN_MORE
+    if isinstance(node, PatentType):
+        params.append(node.value)
+        return "p.patent_type = ?"
+    if isinstance(node, PublicationNumber) and node.field != "PN":
+        return _number_where(node, params)
     if isinstance(node, PublicationNumber):
-        # A granted patent is found by its publication number too.
-        if node.truncated:
-            following = _following(node.value)
-            if following is None:
-                params += [node.value, node.value]
-                return "(instr(p.number_f, ?) = 1 OR instr(p.pub_number_f, ?) = 1)"
-            # The numbers that start with the value, as ranges of the number indexes.
-            params += [node.value, following, node.value, following]
-            return ("((p.number_f >= ? AND p.number_f < ?) OR "
-                    "(p.pub_number_f >= ? AND p.pub_number_f < ?))")
-        params += [node.value] * 4
-        return ("(p.number_f = ? OR p.number_base_f = ? OR p.pub_number_f = ? "
-                "OR p.pub_number_base_f = ?)")
+        tests = [_number_columns(node, params)]
+        if not has_country(node.value):
+            # The number without its country code is found in the second table.
+            tests.append(_number_where(node, params))
+        return _balanced(" OR ", tests)
     if isinstance(node, DateRange):
+        column = _DATE_COLUMNS[node.field]
         tests = []
         if node.start:
-            tests.append("p.publication_date >= ?")
+            tests.append(f"{column} >= ?")
             params.append(node.start.isoformat())
         else:
-            # A record without a publication date ("") is in no range, open-ended ones too.
-            tests.append("p.publication_date > ''")
+            # A record without the date ("") is in no range, open-ended ones too.
+            tests.append(f"{column} > ''")
         if node.end:
-            tests.append("p.publication_date <= ?")
+            tests.append(f"{column} <= ?")
             params.append(node.end.isoformat())
         return "(" + " AND ".join(tests) + ")"
     if isinstance(node, Not):
         return f"NOT ({_where(node.operand, params)})"
-    # A classification prefix is always answered by the index above.
     assert isinstance(node, (And, Or))
     joiner = " AND " if isinstance(node, And) else " OR "
     return _balanced(joiner, [_where(operand, params) for operand in node.operands])
@@ -317,16 +433,17 @@ def search(node: Node) -> Search:
     sql = compile_query(node)
     if sql.match is None:
         return _search_records(sql)
-    source = ("FROM patents_fts JOIN patents p ON p.id = patents_fts.rowid "
-              "WHERE patents_fts MATCH ?" + (f" AND ({sql.where})" if sql.where else ""))
+    table = sql.table
+    source = (f"FROM {table} JOIN patents p ON p.id = {table}.rowid "
+              f"WHERE {table} MATCH ?" + (f" AND ({sql.where})" if sql.where else ""))
     if sql.where:
         count = (f"SELECT count(*) {source}", (sql.match, *sql.params))
     else:
         # Counted from the full-text index alone, without reading a record.
-        count = ("SELECT count(*) FROM patents_fts WHERE patents_fts MATCH ?", (sql.match,))
+        count = (f"SELECT count(*) FROM {table} WHERE {table} MATCH ?", (sql.match,))
     # The tiers are disjoint and cover every candidate; within one, the order of the row ids
     # is the order of the dates, so each is read only as far as the list needs.
-    listed = f"SELECT {_SHOWN} {source} ORDER BY patents_fts.rowid LIMIT ?"
+    listed = f"SELECT {_SHOWN} {source} ORDER BY {table}.rowid LIMIT ?"
     return Search(count, [(listed, (tier, *sql.params))
                           for tier in _tiers(sql.match, sql.in_title, sql.elsewhere)])
 

@@ -10,17 +10,24 @@ Grammar (EBNF; the keywords AND, OR, NOT and the field names are case-insensitiv
     and_expr   = not_expr { [ "AND" ] not_expr }     (two operands side by side mean AND)
     not_expr   = "NOT" not_expr | primary
     primary    = "(" or_expr ")"
-               | field "=" primary                   (field = TI | AB | PA | IN | IPC | PN)
-               | "PD" date_test
+               | field "=" primary       (field = TI | AB | PA | IN | CL | DE | TX | AG | IPC
+                                                  | CPC | LOC | PN | AN | PR | TY)
+               | ( "PD" | "AD" ) date_test
                | PHRASE | TERM
     date_test  = "=" DATE | "=" [ DATE ] ":" [ DATE ]
                | ( ">=" | "<=" | ">" | "<" ) DATE
     DATE       = YYYY | YYYYMM | YYYYMMDD | YYYY-MM | YYYY-MM-DD   ("/" or "." also separate)
+               | a 民國 date: YYY | YYY-MM | YYYMMDD | YYY-MM-DD | 民國YYY年MM月DD日 ...
+                 (a year of one to three digits)
     PHRASE     = '"' { character | '""' } '"' | "「" { character } "」"
     TERM       = a run of characters other than white space, parentheses and quotes;
-                 one trailing "*" makes it a prefix
+                 "-" in front of a word means NOT that word (``電池 -模組``)
 
 Precedence: NOT binds tighter than AND, AND tighter than OR; parentheses group.
+
+The operators of other systems are refused with the form to use instead, never searched as
+words: ``W/5``, ``PRE/3``, ``NEAR/5``, ``ADJ/5``, ``SAME``, ``WITH`` and a leading ``+``
+(written in quotes they are words like any other: ``"with"``).
 
 Full-width letters, digits and signs read like their plain forms everywhere, keywords, field
 names, comparison signs, brackets, quotes, ``*`` and ``:`` included: ``ＴＩ＝電池 ＯＲ
@@ -32,17 +39,22 @@ names it, and the compiler relies on them to size its SQL:
 
 - `MAX_LENGTH`: at most 4,000 characters;
 - `MAX_TERMS`: at most 256 leaf terms (text terms, phrases, IPC=, PN= and PD tests);
-- `MAX_DEPTH`: at most 32 levels of parentheses and NOT, counted together.  The syntax tree is
-  then at most 2 * MAX_DEPTH + 2 levels of `And`, `Or` and `Not` deep.
+- `MAX_DEPTH`: at most 32 levels of parentheses and NOT (a leading "-" included), counted
+  together.  The syntax tree is then at most 2 * MAX_DEPTH + 2 levels of `And`, `Or` and
+  `Not` deep.
 
 What matches:
 
 - A bare term or phrase searches the title and the abstract; TI= the title, AB= the abstract,
-  PA= the applicant, IN= the inventors.  A field prefix in front of a parenthesised group
-  applies to every term inside it, e.g. ``TI=(電池 OR battery)``.
+  CL= the claims, DE= the description, TX= all four, PA= the applicant, IN= the inventors,
+  AG= the agents.  A field prefix in front of a parenthesised group applies to every term
+  inside it, e.g. ``TI=(電池 OR battery)``.
 - Matching ignores case and character width (NFKC, then casefold).
 - A term that starts or ends with a Latin letter or digit matches whole words at that end:
   ``battery`` does not find "batteries", ``batter*`` does.
+- Inside or at either end of one Latin word, ``?`` stands for one letter or digit and ``*``
+  for any run of them, none included: ``wom?n``, ``colo*r``, ``*charging``.  A ``*`` or
+  ``?`` beside Chinese, or in a term with other signs, is refused.
 - Chinese text has no word boundaries, so a Chinese term matches anywhere inside the text:
   ``電池`` finds "固態電池模組", and a term of one character as well: ``鋰`` finds "鋰電池".
 - Traditional and Simplified characters and the Taiwan variants are compared as one, character
@@ -50,12 +62,20 @@ What matches:
   `text.fold`.
 - A phrase matches its words in this order with any white space between them.
 - Every other character (' " % _ ; - and the like) is searched literally.
-- IPC= matches classification codes that start with the value, spaces ignored:
+- IPC=, CPC= and LOC= match classification codes that start with the value, spaces ignored:
   ``IPC=H01M`` or ``IPC="H01M 10/0525"``.
-- PN= matches a publication number with or without its kind code (``PN=ZZ900123`` finds
-  ZZ900123A); ``PN=ZZ9001*`` matches by prefix.
-- PD tests the publication date: ``PD=20200101:20231231`` (both ends included, either end may
-  be left open), ``PD=2021`` (the whole year), ``PD>=2020-06``, ``PD<20190101``.
+- PN= matches the shown or the publication number, AN= the application number and PR= a
+  priority number, each with or without its country code and kind code: ``PN=ZZ900123``
+  finds ZZ900123A, ``PN=I812345`` finds "TW I812345 B"; a value that starts with a country
+  code (two letters before the digits, or before the one letter of a Taiwanese number) is
+  compared with the whole number.  ``PN=ZZ9001*`` matches by prefix.  Unquoted, a country
+  code followed by the number and a kind code is one value: ``PN=TW I812345 B``.  PR=
+  ignores every sign in the number too (``PR=17123456`` finds "US 17/123,456").
+- TY= matches the type of patent: 發明, 新型 or 設計 (or invention, utility, design).
+- PD tests the publication date and AD the application date: ``PD=20200101:20231231``
+  (both ends included, either end may be left open), ``PD=2021`` (the whole year),
+  ``PD>=2020-06``, ``PD<20190101``; in 民國 years ``PD=112``, ``AD=112/08/11``,
+  ``PD>=1100101``.
 
 For any text whatsoever, `parse` gives a syntax tree or raises `QueryError`, which carries the
 0-based character position in the command where the problem was found (0 to its length) and
@@ -70,19 +90,23 @@ import re
 import unicodedata
 from dataclasses import dataclass
 
-from .text import SURROGATE_RE, fold, number_key
+from .dates import ROC_OFFSET, DateError, parse_date
+from .text import CJK_RE, SURROGATE_RE, WORD, WORD_RE, fold, number_key, priority_key
 
 __all__ = [
     "MAX_DEPTH", "MAX_LENGTH", "MAX_TERMS", "And", "Classification", "DateRange", "Not", "Or",
-    "PublicationNumber", "QueryError", "TextTerm", "parse",
+    "PatentType", "PublicationNumber", "QueryError", "TextTerm", "parse",
 ]
 
 MAX_LENGTH = 4000
 MAX_TERMS = 256
 MAX_DEPTH = 32
 
-TEXT_FIELDS = ("TI", "AB", "PA", "IN")
-FIELDS = (*TEXT_FIELDS, "IPC", "PN", "PD")
+TEXT_FIELDS = ("TI", "AB", "CL", "DE", "TX", "PA", "IN", "AG")
+CODE_FIELDS = ("IPC", "CPC", "LOC")
+NUMBER_FIELDS = ("PN", "AN", "PR")
+DATE_FIELDS = ("PD", "AD")
+FIELDS = (*TEXT_FIELDS, *CODE_FIELDS, *NUMBER_FIELDS, *DATE_FIELDS, "TY")
 _FIELD_RE = re.compile(r"([A-Za-z]+)(>=|<=|=|>|<)")
 _QUOTE_PAIRS = {'"': '"', "「": "」"}
 _RUN_STOP = "()" + "".join(_QUOTE_PAIRS)
@@ -105,23 +129,32 @@ class TextTerm:
     field: str | None      # None: title or abstract
     needle: str            # folded; words separated by single spaces
     truncated: bool = False
+    wildcard: bool = False  # one word whose "?" and "*" are wildcards (never with truncated)
 
 
 @dataclass(frozen=True)
 class Classification:
     prefix: str            # folded, without spaces
+    field: str = "IPC"     # IPC, CPC or LOC
 
 
 @dataclass(frozen=True)
 class PublicationNumber:
-    value: str             # folded, without "-" and spaces
+    value: str             # folded, without "-" and spaces (PR: letters and digits only)
     truncated: bool = False
+    field: str = "PN"      # PN, AN or PR
 
 
 @dataclass(frozen=True)
 class DateRange:
     start: datetime.date | None
     end: datetime.date | None
+    field: str = "PD"      # PD (publication) or AD (application)
+
+
+@dataclass(frozen=True)
+class PatentType:
+    value: str             # 發明, 新型 or 設計
 
 
 @dataclass(frozen=True)
@@ -139,7 +172,7 @@ class Or:
     operands: tuple[Node, ...]
 
 
-Node = TextTerm | Classification | PublicationNumber | DateRange | Not | And | Or
+Node = TextTerm | Classification | PublicationNumber | DateRange | PatentType | Not | And | Or
 
 
 # --- tokenizer ---------------------------------------------------------------------------------
@@ -229,7 +262,36 @@ def _classify_run(run: str, plain: str, start: int) -> list[_Token]:
         return tokens
     if plain.upper() in _KEYWORDS:
         return [_Token(plain.upper(), run, start)]
+    if len(plain) > 1 and plain[0] == "-" and (WORD_RE.match(plain[1]) or CJK_RE.match(plain[1])):
+        # "-模組": NOT 模組; "-PA=示例": NOT PA=示例.
+        rest = _classify_run(run[1:], plain[1:], start + 1)
+        if rest[0].kind in _KEYWORDS:
+            rest = [_Token("WORD", run[1:], start + 1, plain=plain[1:])]
+        return [_Token("NOT", run[0], start), *rest]
+    _refuse_other_systems(plain, start)
     return [_Token("WORD", run, start, plain=plain)]
+
+
+_QUOTE_HINT = "；要找這個英文字請加引號，例如「\"{}\"」"
+
+
+def _refuse_other_systems(plain: str, start: int) -> None:
+    """Refuse the operators of other search systems, which would otherwise be searched as
+    words and find nothing without a word said."""
+    upper = plain.upper()
+    if distance := re.fullmatch(r"W/(\d+)", upper):
+        n = distance.group(1)
+        raise QueryError(f"不支援 {plain}，請用 ADJ/{n} 或 NEAR/{n}", start)
+    if distance := re.fullmatch(r"PRE/(\d+)", upper):
+        raise QueryError(f"不支援 {plain}，請用 ADJ/{distance.group(1)}", start)
+    if re.fullmatch(r"(NEAR|ADJ)/\d+", upper):
+        raise QueryError(f"不支援 {plain}：鄰近檢索尚未提供，請先用 AND", start)
+    if upper in ("SAME", "WITH"):
+        raise QueryError(f"不支援 {plain}，請用 NEAR/10 或 AND" + _QUOTE_HINT.format(plain), start)
+    if plain.startswith("+"):
+        rest = plain.lstrip("+")
+        instead = f"，請直接寫「{rest}」（檢索詞並排即是 AND）" if rest else "，請用 AND"
+        raise QueryError("不支援前置的「+」" + instead, start)
 
 
 # --- parser ------------------------------------------------------------------------------------
@@ -308,10 +370,10 @@ class _Parser:
         while token.kind == "FIELD":
             # The innermost prefix decides: TI= AB= x searches the abstract.
             self.advance()
-            if token.text == "PD":
+            if token.text in DATE_FIELDS:
                 return self.date_test(token)
             if token.op != "=":
-                raise QueryError(f"只有 PD 可以用「{token.op}」比較",
+                raise QueryError(f"只有 PD 與 AD 可以用「{token.op}」比較",
                                  token.position + len(token.text))
             field = token.text
             token = self.peek()
@@ -327,8 +389,27 @@ class _Parser:
         if token.kind in ("WORD", "PHRASE"):
             self.advance()
             self.count_term(token)
+            if field in NUMBER_FIELDS and token.kind == "WORD":
+                token = self.spaced_number(token)
             return _leaf(field, token)
         raise self.missing_operand(token)
+
+    def spaced_number(self, token: _Token) -> _Token:
+        """A country code, the number and its kind code written apart (PN=TW I812345 B), as
+        one word."""
+        if not re.fullmatch("[A-Za-z]{2}", token.plain):
+            return token
+        parts = [token]
+        number = self.peek()
+        if number.kind != "WORD" or not re.search(r"\d", number.plain):
+            return token
+        parts.append(self.advance())
+        kind = self.peek()
+        if (kind.kind == "WORD" and not number.plain.endswith("*")
+                and re.fullmatch(r"[A-Za-z]\d?", kind.plain)):
+            parts.append(self.advance())
+        return _Token("WORD", " ".join(part.text for part in parts), token.position,
+                      plain=" ".join(part.plain for part in parts))
 
     def missing_operand(self, token: _Token) -> QueryError:
         before = self.tokens[self.index - 1] if self.index else None
@@ -344,7 +425,8 @@ class _Parser:
     def date_test(self, field: _Token) -> DateRange:
         value = self.peek()
         if value.kind != "WORD":
-            raise QueryError("PD 後面要接日期，例如 PD=20200101:20231231", value.position)
+            raise QueryError(f"{field.text} 後面要接日期，例如 {field.text}=20200101:20231231",
+                             value.position)
         self.advance()
         self.count_term(value)
         text, at = value.plain, value.position
@@ -356,7 +438,7 @@ class _Parser:
             end = _period(high, at + len(low) + 1)[1] if high else None
             if start and end and start > end:
                 raise QueryError("日期範圍的起日晚於迄日", at)
-            return DateRange(start, end)
+            return DateRange(start, end, field.text)
         first, last = _period(text, at)
         # The calendar ends at both sides: nothing lies after its last day or before its first.
         if field.op == ">" and last == datetime.date.max:
@@ -365,17 +447,21 @@ class _Parser:
             raise QueryError("日期超出範圍：最早只從 0001-01-01 起", at)
         one_day = datetime.timedelta(days=1)
         return {
-            "=": lambda: DateRange(first, last),
-            ">=": lambda: DateRange(first, None),
-            ">": lambda: DateRange(last + one_day, None),
-            "<=": lambda: DateRange(None, last),
-            "<": lambda: DateRange(None, first - one_day),
+            "=": lambda: DateRange(first, last, field.text),
+            ">=": lambda: DateRange(first, None, field.text),
+            ">": lambda: DateRange(last + one_day, None, field.text),
+            "<=": lambda: DateRange(None, last, field.text),
+            "<": lambda: DateRange(None, first - one_day, field.text),
         }[field.op]()
 
 
 # YYYY, YYYYMM, YYYYMMDD; or with one kind of separator: YYYY-MM, YYYY-MM-DD, YYYY/M/D ...
 _DATE_FORMS = (re.compile(r"(\d{4})(?:(\d{2})(\d{2})?)?"),
                re.compile(r"(\d{4})(?:([-/.])(\d{1,2})(?:\2(\d{1,2}))?)?"))
+
+
+# A 民國 year, or its month: 112, 112年, 112/08, 112-8, 112年8月 (民國 in front or not).
+_ROC_PERIOD = re.compile(r"(?:民國)?(\d{1,3})(?:年|(?:[-/.](\d{1,2})|年(\d{1,2})月))?")
 
 
 def _period(text: str, position: int) -> tuple[datetime.date, datetime.date]:
@@ -385,9 +471,20 @@ def _period(text: str, position: int) -> tuple[datetime.date, datetime.date]:
         year, month, day = compact.groups()
     elif separated:
         year, _, month, day = separated.groups()
+    elif roc := _ROC_PERIOD.fullmatch(text):
+        number, month, written = roc.groups()
+        if int(number) == 0:
+            raise QueryError(f"「{text}」不是有效的日期", position)
+        year, month, day = str(int(number) + ROC_OFFSET), month or written, None
     else:
-        raise QueryError(
-            f"「{text}」不是日期，請寫成 YYYYMMDD、YYYY-MM-DD、YYYYMM 或 YYYY", position)
+        try:
+            # A whole 民國 date (1120811, 112/08/11, 民國112年8月11日), as the importer reads it.
+            single = datetime.date.fromisoformat(parse_date(text))
+        except DateError:
+            raise QueryError(
+                f"「{text}」不是日期，請寫成 YYYYMMDD、YYYY-MM-DD、YYYYMM 或 YYYY，"
+                "民國年可寫成 1120811、112/08/11、112/08 或 112", position) from None
+        return single, single
     try:
         if month is None:
             return datetime.date(int(year), 1, 1), datetime.date(int(year), 12, 31)
@@ -401,26 +498,63 @@ def _period(text: str, position: int) -> tuple[datetime.date, datetime.date]:
         raise QueryError(f"「{text}」不是有效的日期", position) from None
 
 
+_NUMBER_EXAMPLES = {"PN": "公告號，例如 PN=ZZ900123", "AN": "申請號，例如 AN=ZZ104100001",
+                    "PR": "優先權號，例如 PR=ZZP201411714"}
+_TYPES = {"發明": ("發明", "發明專利", "invention"),
+          "新型": ("新型", "新型專利", "utility", "utility model"),
+          "設計": ("設計", "設計專利", "新式樣", "design")}
+_TYPE_OF_NAME = {fold(name): kind for kind, names in _TYPES.items() for name in names}
+_WILDCARD_WORD = re.compile(f"(?:{WORD}|[*?])+")
+
+
 def _leaf(field: str | None, token: _Token) -> Node:
     phrase = token.kind == "PHRASE"
     needle = " ".join(fold(token.text).split())
+    if field == "TY":
+        kind = _TYPE_OF_NAME.get(needle)
+        if kind is None:
+            raise QueryError("TY= 後面要接專利類型：發明、新型或設計", token.position)
+        return PatentType(kind)
+    if not phrase and ("?" in needle or "*" in needle.rstrip("*")):
+        if field in CODE_FIELDS or field in NUMBER_FIELDS:
+            raise QueryError(f"{field}= 只能在最後用「*」找開頭相同的值，不能用「?」或中間的「*」",
+                             token.position)
+        return _wildcard(field, needle, token)
     truncated = not phrase and needle.endswith("*")
     if truncated:
         needle = needle.rstrip("*")
     if not needle:
         raise QueryError("引號內沒有文字" if phrase else "「*」前面要有檢索詞", token.position)
-    if field == "IPC":
+    if field in CODE_FIELDS:
         prefix = needle.replace(" ", "").rstrip("*")
         if not prefix:
             # An empty prefix would select every record that has any code at all.
-            raise QueryError("IPC= 後面要接分類號，例如 IPC=H01M", token.position)
-        return Classification(prefix)
-    if field == "PN":
-        value = number_key(needle)
+            raise QueryError(f"{field}= 後面要接分類號，例如 {field}=H01M", token.position)
+        return Classification(prefix, field)
+    if field in NUMBER_FIELDS:
+        value = priority_key(needle) if field == "PR" else number_key(needle)
         if not value:
-            raise QueryError("PN= 後面要接公告號，例如 PN=ZZ900123", token.position)
-        return PublicationNumber(value, truncated)
+            raise QueryError(f"{field}= 後面要接{_NUMBER_EXAMPLES[field]}", token.position)
+        return PublicationNumber(value, truncated, field)
+    if truncated and CJK_RE.match(needle[-1]):
+        raise QueryError("中文檢索詞本來就會在文字的任何位置找到，不必加「*」", token.position)
     return TextTerm(field, needle, truncated)
+
+
+def _wildcard(field: str | None, needle: str, token: _Token) -> Node:
+    """A term with "?", or with "*" elsewhere than at its end: one word with wildcards."""
+    for at, char in enumerate(needle):
+        if char in "*?" and any(CJK_RE.match(near) for near in needle[max(at - 1, 0):at + 2]):
+            raise QueryError(
+                f"「{char}」不能用在中文旁：中文檢索詞本來就會在文字的任何位置找到，請直接寫中文詞"
+                "；「?」與「*」只用在英文字或數字裡", token.position)
+    if not WORD_RE.search(needle):
+        raise QueryError("「?」與「*」要接在英文字或數字旁，例如 wom?n、colo*r、*charging",
+                         token.position)
+    if not _WILDCARD_WORD.fullmatch(needle):
+        raise QueryError("「?」與「*」只能用在一個英文字或數字裡，不能和空白或其他符號一起用",
+                         token.position)
+    return TextTerm(field, re.sub(r"\*+", "*", needle), wildcard=True)
 
 
 def parse(command: str) -> Node:

@@ -78,6 +78,29 @@ def number_base(key: str) -> str:
     return re.sub(r"[a-z]\d?$", "", key)
 
 
+# A country code: two letters before the digits, or before the one letter of a Taiwanese
+# number (TW I812345, TW M640001).  What follows it never starts with another one.
+_COUNTRY = re.compile(r"[a-z]{2}(?=[a-z]?\d)")
+
+
+def has_country(key: str) -> bool:
+    """Whether a compared number starts with a country code."""
+    return _COUNTRY.match(key) is not None
+
+
+def number_forms(key: str) -> set[str]:
+    """The forms by which a compared number is found: whole, without its kind code, and both
+    without the country code."""
+    bare = _COUNTRY.sub("", key, count=1)
+    return {form for form in (key, number_base(key), bare, number_base(bare)) if form}
+
+
+def priority_key(number: str) -> str:
+    """A priority number as it is compared: folded, its letters and digits only, since the
+    offices write them with "/", ",", "-" and "." in many ways (17/123,456; 2022-123456)."""
+    return re.sub(r"[\W_]", "", fold(clean_number(number)))
+
+
 # --- matching, used from SQL as the function zelq_count ----------------------------------------
 
 @functools.lru_cache(maxsize=512)
@@ -93,6 +116,21 @@ def _pattern(needle: str, truncated: bool) -> re.Pattern[str]:
 def term_pattern(needle: str, truncated: bool) -> re.Pattern[str]:
     """The expression that finds a folded term in folded text, by the matching rules."""
     return _pattern(needle, truncated)
+
+
+@functools.lru_cache(maxsize=512)
+def _wildcard(needle: str) -> re.Pattern[str]:
+    body = "".join(f"{WORD}*" if char == "*" else WORD if char == "?" else re.escape(char)
+                   for char in needle)
+    return re.compile(f"(?<!{WORD}){body}(?!{WORD})")
+
+
+def count_wildcard(folded_text: str | None, needle: str) -> int:
+    """How often a word with wildcards ("?" one letter or digit, "*" any run of them) occurs
+    as a whole word in folded text."""
+    if not folded_text:
+        return 0
+    return sum(1 for _ in _wildcard(needle).finditer(folded_text))
 
 
 def count_matches(folded_text: str | None, needle: str, truncated: int) -> int:
