@@ -190,10 +190,10 @@ def worker_with_a_large_item(queues, events, collection):
 
     real = zelq_host.worker.answer
 
-    def answer(records, request):
+    def answer(searching, request):
         if request["檢索指令"] == "big":
             return [*BEFORE_BIG, BIG]
-        return real(records, request)
+        return real(searching, request)
     zelq_host.worker.answer = answer
     zelq_host.worker.run_worker(queues, events, collection)
 
