@@ -10,6 +10,7 @@ import subprocess
 import sys
 
 import pytest
+from protocol_harness import searching
 from support import process_running, process_status, start_request, wait_for
 
 from zelq_host.data.make_patents import make_records
@@ -310,7 +311,7 @@ def test_a_search_that_meets_a_damaged_index_answers_one_line_and_rebuilds(small
     # The worker gives the window that one line and nothing of the damaged index.  All pages
     # this time, the first too, which tells the connection that its cached pages are stale.
     _damage(index, "random bytes", pages=1 << 20, first=0)
-    assert answer(collection, start_request("PD>=2017")) == [str(caught.value)]
+    assert answer(searching(collection), start_request("PD>=2017")) == [str(caught.value)]
     assert collection.find("PD>=2017", 5).total == found
     collection.close()
 
