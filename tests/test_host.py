@@ -440,9 +440,9 @@ def test_a_worker_that_does_not_stop_at_the_close_makes_the_status_1(home, capfd
     release = threading.Event()
     real = zelq_host.worker.answer
 
-    def slow_answer(collection, request):
+    def slow_answer(searching, request):
         release.wait(30)
-        return real(collection, request)
+        return real(searching, request)
     monkeypatch.setattr(zelq_host.worker, "answer", slow_answer)
 
     def script(queues, events, seen):
