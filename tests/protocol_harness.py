@@ -152,6 +152,17 @@ def listed(command, bound):
     return hits[:bound]
 
 
+def searching(collection):
+    """What a worker searches, with `collection` (open, and closed by the caller) as the host's
+    collection: the first argument of `zelq_host.worker.answer`, for calling it directly."""
+    from zelq_host.protocol import make_channels
+    from zelq_host.worker import Opened, Searching, _Channels
+
+    searching = Searching(_Channels(*make_channels("thread")))
+    searching.host = Opened.of(collection)
+    return searching
+
+
 def result_lists(home):
     return sorted((home / "korvath" / "ZELQ專利檢索軟體").glob("*.csv"))
 
@@ -179,10 +190,10 @@ def worker_with_a_large_item(queues, events, collection):
 
     real = zelq_host.worker.answer
 
-    def answer(records, request):
+    def answer(searching, request):
         if request["檢索指令"] == "big":
             return [*BEFORE_BIG, BIG]
-        return real(records, request)
+        return real(searching, request)
     zelq_host.worker.answer = answer
     zelq_host.worker.run_worker(queues, events, collection)
 

@@ -11,7 +11,6 @@ import os
 import threading
 import time
 import tkinter.filedialog
-from pathlib import Path
 
 import pytest
 from protocol_harness import leftovers
@@ -20,6 +19,7 @@ from window_harness import record_settings, run_window, thread_channels
 
 import zelq_host.search.importer
 from zelq_host.host import run_host
+from zelq_host.search.integrity import sum_path
 from zelq_host.worker import run_worker
 
 HEADER = "檢索專利如下:\n\n"
@@ -309,16 +309,16 @@ def test_closing_the_window_during_the_import_lets_it_finish_whole(home, tmp_pat
 
     assert run_host(window, "thread", join_seconds=8.0, collection=str(source)) == 0
     assert leftovers() == []
-    assert sorted(path.name for path in index.parent.iterdir()) == [index.stem + ".log",
-                                                                    index.name]
+    assert sorted(path.name for path in index.parent.iterdir()) == sorted(
+        [index.stem + ".log", sum_path(index).name, index.name])
     assert zelq_host.search.importer.ensure_index(source, progress=False).reused
 
 
 # The template goes on to the report ------------------------------------------------------------
 
 @pytest.mark.parametrize("chosen, options", [
-    ({}, {}),
-    ({"範本檔案路徑": "/範本/事務所.docx"}, {"template": Path("/範本/事務所.docx")}),
+    ({}, {"template": None}),
+    ({"範本檔案路徑": "/範本/事務所.docx"}, {"template": "/範本/事務所.docx"}),
 ], ids=["no template", "template"])
 def test_a_chosen_template_is_handed_to_the_report_writer(home, monkeypatch, chosen, options):
     """The writer is the report's; here it only records what it was given."""
@@ -329,6 +329,7 @@ def test_a_chosen_template_is_handed_to_the_report_writer(home, monkeypatch, cho
     def write_report(path, job, **keywords):
         given.append((job.command, keywords))
         path.write_bytes(b"report")
+        return []   # no line about the template
 
     monkeypatch.setattr(zelq_host.jobfiles.paired, "write_report", write_report)
     queues, events = thread_channels()

@@ -87,10 +87,10 @@ def faulty_answer(monkeypatch):
     def install(error):
         real = zelq_host.worker.answer
 
-        def answer(collection, request):
+        def answer(searching, request):
             if request["檢索指令"] == "boom":
                 raise error
-            return real(collection, request)
+            return real(searching, request)
         monkeypatch.setattr(zelq_host.worker, "answer", answer)
     return install
 
@@ -181,9 +181,14 @@ def test_presses_waiting_when_the_worker_process_dies_each_get_their_marker(home
     assert status == 0
     *shown, notice, one, two, three = seen["items"]
     assert (notice, one, two, three) == (RESTARTED, MARKER, MARKER, MARKER)
-    assert shown == listed(LONG_JOB, len(shown))
+    # What the dead worker sent: the summary line, then whole items of twenty hit lines.
+    first, *hit_items = shown
+    assert first == f"{DEMO}　符合 270 筆，全部列出（上限 1000 筆）　報告文字大小比例 1"
+    assert all(item.count("\n") == 19 for item in hit_items)
+    lines = "\n".join(hit_items).split("\n")[:12] if hit_items else []
+    assert lines == listed(LONG_JOB, len(lines))
     assert seen["late"] == []
-    assert seen["next"] == [*listed("battery", 1), SAVED, MARKER]
+    assert seen["next"] == [*job("battery", 1), SAVED, MARKER]
     assert seen["busy"] is False
 
 
@@ -243,7 +248,7 @@ def test_a_worker_process_killed_with_an_item_half_written_does_not_freeze_the_w
     assert status == 0
     assert seen["items"] == [*BEFORE_BIG, RESTARTED, MARKER]
     assert seen["again"] == [*BEFORE_BIG, BIG, MARKER]
-    assert seen["next"] == [*listed("battery", 1), SAVED, MARKER]
+    assert seen["next"] == [*job("battery", 1), SAVED, MARKER]
 
 
 def test_an_event_left_broken_by_a_killed_worker_is_not_used_again(home):
@@ -262,9 +267,9 @@ def test_an_event_left_broken_by_a_killed_worker_is_not_used_again(home):
     status, seen = in_a_thread(lambda: host("process", script, worker=worker_waiting_on_end))
     assert status == 0
     assert time.monotonic() - started < JOIN_SECONDS + 10
-    assert seen["first"] == [*listed("面板", 1), SAVED, MARKER]
+    assert seen["first"] == [*job("面板", 1), SAVED, MARKER]
     assert seen["notice"] == [RESTARTED]
-    assert seen["next"] == [*listed("battery", 1), SAVED, MARKER]
+    assert seen["next"] == [*job("battery", 1), SAVED, MARKER]
 
 
 def test_a_worker_thread_that_dies_between_jobs_owes_no_marker(home, monkeypatch):
@@ -435,9 +440,9 @@ def test_a_worker_that_does_not_stop_at_the_close_makes_the_status_1(home, capfd
     release = threading.Event()
     real = zelq_host.worker.answer
 
-    def slow_answer(collection, request):
+    def slow_answer(searching, request):
         release.wait(30)
-        return real(collection, request)
+        return real(searching, request)
     monkeypatch.setattr(zelq_host.worker, "answer", slow_answer)
 
     def script(queues, events, seen):
@@ -565,6 +570,6 @@ def test_the_real_window_is_idle_again_after_a_kill_with_presses_waiting(home, m
     # worker's items, the notice, their markers) is passed over, and the third marker ends it.
     assert seen["after kill"] == "檢索專利如下:\n\n\n完成"
     assert seen["busy"] is False
-    assert seen["next"].startswith("檢索專利如下:\n\n" + "\n".join(listed("電池", 5))
+    assert seen["next"].startswith("檢索專利如下:\n\n" + "\n".join(job("電池", 5))
                                    + "\n報告已存：")
     assert seen["next"].endswith(".docx\n\n完成")

@@ -10,6 +10,7 @@ import subprocess
 import sys
 
 import pytest
+from protocol_harness import searching
 from support import process_running, process_status, start_request, wait_for
 
 from zelq_host.data.make_patents import make_records
@@ -299,6 +300,8 @@ def test_a_damaged_index_is_rebuilt_before_it_answers(small_collection, subproce
 def test_a_search_that_meets_a_damaged_index_answers_one_line_and_rebuilds(small_collection):
     source, index, found = small_collection
     collection, _ = importer.open_collection(source, progress=False)
+    # As the worker holds it, with its name and size read when it was opened.
+    searched = searching(collection)
     # Damaged after it was checked and opened: every page but the first.
     _damage(index, "random bytes", pages=1 << 20, first=1)
     with pytest.raises(DamagedIndex) as caught:
@@ -310,7 +313,7 @@ def test_a_search_that_meets_a_damaged_index_answers_one_line_and_rebuilds(small
     # The worker gives the window that one line and nothing of the damaged index.  All pages
     # this time, the first too, which tells the connection that its cached pages are stale.
     _damage(index, "random bytes", pages=1 << 20, first=0)
-    assert answer(collection, start_request("PD>=2017")) == [str(caught.value)]
+    assert answer(searched, start_request("PD>=2017")) == [str(caught.value)]
     assert collection.find("PD>=2017", 5).total == found
     collection.close()
 

@@ -19,6 +19,7 @@ from pathlib import Path
 import docx
 import pytest
 from docx.oxml.ns import qn
+from protocol_harness import searching
 from support import MARKER, start_request
 
 import zelq_host
@@ -149,7 +150,11 @@ def test_the_report_shows_the_search_the_summary_and_the_patents_closest_first(w
 
 
 def test_the_worker_names_the_collection_it_searched(home, working):
-    items = answer(Collection.demo(), request(command="TI=電池", bound=2))
+    collection = Collection.demo()
+    try:
+        items = answer(searching(collection), request(command="TI=電池", bound=2))
+    finally:
+        collection.close()
     report = next(name for name in names(working) if name.endswith(".docx"))
     assert items[-1] == f"報告已存：{report}"
     search = docx.Document(working / report).tables[0]

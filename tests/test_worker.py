@@ -28,6 +28,7 @@ from protocol_harness import (
     listed,
     request,
     result_lists,
+    searching,
     send_close,
     summary,
     take_until_markers,
@@ -136,7 +137,7 @@ def test_the_closest_patent_count_bounds_the_list(home, bound):
 @pytest.mark.parametrize("sent, shown, ratio_line", [
     ({"ratio": 1.5}, "報告文字大小比例 1.5", None),
     # What a dialog stores for an entry that is no number: the job says what it used.
-    ({"ratio": "x"}, "報告文字大小比例 1", "「文字大小比例」必須是 0.1 到 10 之間的數字，"
+    ({"ratio": "x"}, "報告文字大小比例 1", "「文字大小比例」必須是 0.1 到 6 之間的數字，"
                                          "收到的是 'x'；報告以 1 排版"),
 ], ids=["ratio used", "ratio that could not be used"])
 def test_the_summary_shows_the_count_and_ratio_the_job_used(home, sent, shown, ratio_line):
@@ -275,7 +276,7 @@ def demo_answer(**settings):
 
     collection = load(None)[0]
     try:
-        return answer(collection, request("battery", bound=2, **settings))
+        return answer(searching(collection), request("battery", bound=2, **settings))
     finally:
         collection.close()
 
@@ -294,7 +295,7 @@ RATIO_PREFIX = "「文字大小比例」必須是 0.1 到 6 之間的數字，�
 ], ids=["7", "inf", "nan", "-10**400", "10**400", "10**5000", "a long string"])
 def test_a_ratio_of_any_size_gives_the_hits_one_line_and_a_report_at_1(home, ratio, quoted):
     items = demo_answer(ratio=ratio)
-    assert items == [*listed("battery", 2), f"{RATIO_PREFIX}{quoted}；報告以 1 排版", SAVED]
+    assert items == [*job("battery", 2), f"{RATIO_PREFIX}{quoted}；報告以 1 排版", SAVED]
     assert all(len(item) <= 120 for item in items)
     report, = (home / "korvath" / "ZELQ專利檢索軟體").glob("*.docx")
     sizes = {run.font.size.pt for paragraph in docx.Document(report).paragraphs
@@ -315,10 +316,11 @@ def test_a_display_line_is_cut_and_the_files_keep_the_whole_title(home, tmp_path
     ]) + "\n", encoding="utf-8")
     collection = load(source)[0]
     try:
-        items = answer(collection, request("電池"))
+        items = answer(searching(collection), request("電池"))
     finally:
         collection.close()
-    assert items == ["ZZ2A  短的電池", "ZZ1A  " + "長" * 113 + "…", SAVED]
+    assert items == ["資料庫：long.jsonl（2 筆）　符合 2 筆，全部列出（上限 5 筆）　報告文字大小比例 1",
+                     "ZZ2A  短的電池\nZZ1A  " + "長" * 113 + "…", SAVED]
     limit = csv.field_size_limit(1_000_000)
     try:
         rows = list(csv.DictReader(result_lists(home)[0].read_text(encoding="utf-8-sig")
@@ -347,6 +349,6 @@ def test_a_link_where_the_working_folder_should_be_is_named_as_a_link(home, bloc
     (home / blocked).symlink_to(target)
     items = demo_answer()
     folder = home / "korvath" / "ZELQ專利檢索軟體"
-    assert items == [*listed("battery", 2),
+    assert items == [*job("battery", 2),
                      f"工作資料夾無法建立，檢索報告與檢索列表都未寫入：{folder}"
                      f"（{why.format(home=home)}）"]
