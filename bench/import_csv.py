@@ -25,12 +25,10 @@ import re
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from search import GENERATOR, _tree_rss
+from search import GENERATOR, run_sampled
 
 HEADER = ["公告號", "公告日", "公開號", "公開日", "申請號", "申請日", "專利名稱", "摘要",
           "申請專利範圍", "說明書", "專利權人", "發明人", "代理人", "IPC", "CPC", "LOC", "優先權",
@@ -74,21 +72,10 @@ def write_csv(records: Path, target: Path) -> None:
 
 
 def import_with_time(source: Path, env: dict[str, str]) -> dict[str, object]:
-    child = subprocess.Popen(["/usr/bin/time", "-v", sys.executable, "-m", "zelq_host",
-                              "import", str(source)], env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, encoding="utf-8")
-    peak = [0]
-
-    def sample() -> None:
-        while child.poll() is None:
-            peak[0] = max(peak[0], _tree_rss(child.pid))
-            time.sleep(0.2)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
-    out, err = child.communicate()
-    sampler.join()
-    if child.returncode != 0:
+    done, peak = run_sampled(["/usr/bin/time", "-v", sys.executable, "-m", "zelq_host",
+                              "import", str(source)], env)
+    out, err = done.stdout, done.stderr
+    if done.returncode != 0:
         sys.exit(f"import failed:\n{out}\n{err}")
     wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (\S+)", err)
     rss = re.search(r"Maximum resident set size \(kbytes\): (\d+)", err)
@@ -96,7 +83,7 @@ def import_with_time(source: Path, env: dict[str, str]) -> dict[str, object]:
     seconds = sum(float(part) * 60 ** place
                   for place, part in enumerate(reversed(wall.group(1).split(":"))))
     return {"summary": out.splitlines()[0], "seconds": seconds,
-            "max_rss_mib": int(rss.group(1)) / 1024, "peak_sum_mib": peak[0] / 2**20}
+            "max_rss_mib": int(rss.group(1)) / 1024, "peak_sum_mib": peak / 2**20}
 
 
 def main() -> int:

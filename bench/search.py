@@ -76,10 +76,11 @@ def _tree_rss(root: int) -> int:
     return total
 
 
-def import_collection(source: Path, env: dict[str, str]) -> dict[str, float]:
-    started = time.perf_counter()
-    child = subprocess.Popen([sys.executable, "-m", "zelq_host", "import", str(source)], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def run_sampled(command: list[str], env: dict[str, str]) -> tuple[subprocess.CompletedProcess[str], int]:
+    """Run the command to its end; what it did, and the peak of the resident memory of its
+    process and all its descendants, sampled every 0.2 s."""
+    child = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, encoding="utf-8")
     peak = [0]
 
     def sample() -> None:
@@ -89,12 +90,18 @@ def import_collection(source: Path, env: dict[str, str]) -> dict[str, float]:
 
     sampler = threading.Thread(target=sample)
     sampler.start()
-    _, err = child.communicate()
-    seconds = time.perf_counter() - started
+    out, err = child.communicate()
     sampler.join()
-    if child.returncode != 0:
-        sys.exit(f"import failed: {err}")
-    return {"seconds": seconds, "peak_sum": peak[0]}
+    return subprocess.CompletedProcess(command, child.returncode, out, err), peak[0]
+
+
+def import_collection(source: Path, env: dict[str, str]) -> dict[str, float]:
+    started = time.perf_counter()
+    done, peak = run_sampled([sys.executable, "-m", "zelq_host", "import", str(source)], env)
+    seconds = time.perf_counter() - started
+    if done.returncode != 0:
+        sys.exit(f"import failed: {done.stderr}")
+    return {"seconds": seconds, "peak_sum": peak}
 
 
 def time_commands(source: Path, env: dict[str, str], repeat: int,
