@@ -5,8 +5,8 @@ else, so a term looks up the same tokens in the same positions as in the embedde
 token is a `term` query (or a `prefix` query when it is truncated), several a `match_phrase`
 of them, or where the FTS5 phrase has `*` a `span_near` with no gap whose last token is a
 prefix.  The numbers
-and the publication date are keyword fields, compared as SQLite compares them: code point by
-code point.  Nothing of the command is ever parsed by the cluster as a query string.
+and their forms, the dates, the type and the codes are keyword fields, compared as SQLite
+compares them: code point by code point.  Nothing of the command is ever parsed by the cluster as a query string.
 
 Where the embedded engine checks a term with the regular expression of `text.count_matches`
 (a term that the tokens only narrow down), the cluster is asked for a superset of the hits, the
