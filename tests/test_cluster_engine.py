@@ -17,8 +17,18 @@ import urllib.request
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from test_query_fields import FIELD_CASES
+from test_query_fields import RECORDS as FIELD_RECORDS
 from test_query_language import RECORDS
-from test_search_engine import AWKWARD, DEMO_RECORDS, RANKED, _deep, commands
+from test_search_engine import (
+    AWKWARD,
+    DEMO_RECORDS,
+    FORMS,
+    GENERATED_RECORDS,
+    RANKED,
+    _deep,
+    commands,
+)
 
 from zelq_host.cli import main
 from zelq_host.data.make_patents import make_records
@@ -69,6 +79,29 @@ UNREACHABLE = "http://127.0.0.1:9"
      False),
     # The superset of NOT of a checked term is every record.
     ("IPC=H01M AND NOT TI=a-b", {"prefix": {"ipc": {"value": "h01m"}}}, True),
+    ("CL=電池", {"term": {"claims": {"value": "電池"}}}, False),
+    ("TX=電", {"bool": {"should": [{"prefix": {field: {"value": "電"}}} for field in
+                                   ("title", "abstract", "claims", "description")],
+                        "minimum_should_match": 1}}, False),
+    ("AG=lee", {"term": {"agent": {"value": "lee"}}}, False),
+    ("CPC=Y02E", {"prefix": {"cpc": {"value": "y02e"}}}, False),
+    ("LOC=14-02", {"prefix": {"loc": {"value": "14-02"}}}, False),
+    ("AN=1111*", {"prefix": {"numbers": {"value": "an:1111"}}}, False),
+    ("PR=17123456", {"term": {"numbers": {"value": "pr:17123456"}}}, False),
+    # Without its country code, PN= is looked up among the forms of the numbers too.
+    ("PN=I812345", {"bool": {"should": [
+        *({"term": {field: {"value": "i812345"}}} for field in
+          ("number_f", "number_base_f", "pub_number_f", "pub_number_base_f")),
+        {"term": {"numbers": {"value": "pn:i812345"}}}], "minimum_should_match": 1}}, False),
+    ("PN=TWI812345", {"bool": {"should": [
+        {"term": {field: {"value": "twi812345"}}} for field in
+        ("number_f", "number_base_f", "pub_number_f", "pub_number_base_f")],
+        "minimum_should_match": 1}}, False),
+    ("AD=2020", {"range": {"filing_date": {"gte": "2020-01-01", "lte": "2020-12-31"}}}, False),
+    ("TY=新型", {"term": {"patent_type": {"value": "新型"}}}, False),
+    # A word with wildcards: the words that start with its letters before the first one.
+    ("TI=wom?n", {"prefix": {"title": {"value": "wom"}}}, True),
+    ("DE=*charging", {"match_all": {}}, True),
 ])
 def test_candidates_of_a_command(command, candidates, checked):
     compiled = compile_tree(parse(command))
@@ -99,6 +132,10 @@ def _patent(title, abstract=""):
     ("TI=lithium-ion OR IPC=H01M", "other", {"leaf1"}, True),
     ("TI=lithium-ion AND IPC=H01M", "lithium-ion", {"leaf0"}, False),
     ("TI=%", "50% faster", set(), True),
+    ("TI=wom?n", "two women", {"leaf0"}, True),
+    ("TI=wom?n", "womn", {"leaf0"}, False),
+    ("TI=*men", "two women", set(), True),
+    ("TI=wom?n", "two women", set(), False),
 ])
 def test_a_candidate_is_checked_by_the_rules(command, title, matched, expected):
     assert compile_tree(parse(command)).check(matched, _patent(title)) is expected
@@ -194,7 +231,7 @@ def demo(aliases, tmp_path_factory):
 def small(aliases, tmp_path_factory):
     """The records of the query language's table and the awkward texts of the engine's."""
     path = tmp_path_factory.mktemp("small") / "small.jsonl"
-    return Engines(_jsonl(path, RECORDS + AWKWARD), aliases("small"))
+    return Engines(_jsonl(path, RECORDS + AWKWARD + FORMS), aliases("small"))
 
 
 @pytest.fixture(scope="module")
@@ -204,9 +241,18 @@ def ranked(aliases, tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
+def fields(aliases, tmp_path_factory):
+    """The records that tell every field code and number form apart."""
+    path = tmp_path_factory.mktemp("fields") / "fields.jsonl"
+    return Engines(_jsonl(path, FIELD_RECORDS), aliases("fields"))
+
+
+@pytest.fixture(scope="module")
 def generated(aliases, tmp_path_factory):
+    """Generated records, with the awkward texts, the Simplified and variant forms and the
+    numbers as offices write them."""
     path = tmp_path_factory.mktemp("generated") / "generated.jsonl"
-    return Engines(_jsonl(path, make_records(seed=77, count=3000) + AWKWARD), aliases("gen"))
+    return Engines(_jsonl(path, GENERATED_RECORDS), aliases("gen"))
 
 
 # The commands of the query language's and the engine's tables, with the ones where the tokens
@@ -223,6 +269,11 @@ COMMANDS = [
     'TI="電池、池蓋"', 'TI="池、池蓋之"', 'TI="、池蓋"', "模組件", '"組 組件"', "組件數",
     "IN=陳明華", "IN=陳明", "IN=明華", 'IN="陳明; 明華"', "PA=電池蓋", "NOT lithium-ion",
     "lithium-ion OR PD=2021", "NOT (x電 OR IPC=H02J)", "% OR 電池", "NOT %",
+    # The fields of the second table, wildcards, "-word", one character, Simplified forms.
+    "CL=電池", "DE=電池 OR TI=電池", "TX=電池", "TX=lithium-ion", "CL=x電", "AG=示例",
+    "TX=% OR PD=2021", "batt?ry", "b*y", "*ttery", "TX=?ion", "TI=batt* -lithium",
+    "電池 -PA=示例", "電", "池", "NOT 電", "TX=電", "电池", "锂电池", "台灣", "为", "CPC=H01M",
+    "LOC=14", "AD=2020", "AD>=109", "TY=發明 OR TY=新型", "NOT TY=設計", "AN=1*", "PN=ZZ*",
 ]
 
 
@@ -231,6 +282,12 @@ COMMANDS = [
 def test_commands_give_the_same_hits_totals_and_order_on_both_engines(small, demo, command):
     small.assert_same(command)
     demo.assert_same(command)
+
+
+@needs_cluster
+@pytest.mark.parametrize("command", [command for command, _ in FIELD_CASES])
+def test_each_field_and_form_gives_the_same_hits_on_both_engines(fields, command):
+    fields.assert_same(command)
 
 
 @needs_cluster
@@ -298,16 +355,12 @@ def test_generated_commands_agree_on_the_demo_set(demo, data):
 @PROPERTY
 @given(data=st.data())
 def test_generated_commands_agree_on_a_generated_collection(generated, data):
-    command = data.draw(commands(generated_records()))
+    command = data.draw(commands(GENERATED_RECORDS))
     try:
         parse(command)
     except ValueError:
         return
     generated.assert_same(command)
-
-
-def generated_records():
-    return make_records(seed=77, count=3000) + AWKWARD
 
 
 @needs_cluster

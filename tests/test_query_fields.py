@@ -45,7 +45,8 @@ def collection():
     return Collection.of_records(RECORDS)
 
 
-@pytest.mark.parametrize("command, expected", [
+# Each command and the records it finds.
+FIELD_CASES = [
     # A bare term still searches the title and the abstract only.
     ("散熱", set()),
     ("wireless", {B}),
@@ -148,7 +149,10 @@ def collection():
     # Quoted, the words of other systems' operators are words.
     ('"with"', set()),
     ('"for"', {B}),
-])
+]
+
+
+@pytest.mark.parametrize("command, expected", FIELD_CASES)
 def test_each_field_and_form_finds(collection, command, expected):
     assert {hit.number for hit in collection.search(command)} == expected
     found = collection.find(command, 1)

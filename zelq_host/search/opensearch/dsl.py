@@ -5,8 +5,8 @@ else, so a term looks up the same tokens in the same positions as in the embedde
 token is a `term` query (or a `prefix` query when it is truncated), several a `match_phrase`
 of them, or where the FTS5 phrase has `*` a `span_near` with no gap whose last token is a
 prefix.  The numbers
-and the publication date are keyword fields, compared as SQLite compares them: code point by
-code point.  Nothing of the command is ever parsed by the cluster as a query string.
+and their forms, the dates, the type and the codes are keyword fields, compared as SQLite
+compares them: code point by code point.  Nothing of the command is ever parsed by the cluster as a query string.
 
 Where the embedded engine checks a term with the regular expression of `text.count_matches`
 (a term that the tokens only narrow down), the cluster is asked for a superset of the hits, the
@@ -23,14 +23,25 @@ and, within a tier, the order of its row ids.
 """
 from __future__ import annotations
 
+import re
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any
 
 from ..records import Patent
 from ..sql import _RANK_COLUMNS, _exact, _positive_terms, phrase_tokens
-from ..syntax import And, Classification, DateRange, Node, Not, Or, PublicationNumber, TextTerm
-from ..text import count_matches, fold
+from ..syntax import (
+    And,
+    Classification,
+    DateRange,
+    Node,
+    Not,
+    Or,
+    PatentType,
+    PublicationNumber,
+    TextTerm,
+)
+from ..text import count_matches, count_wildcard, fold, has_country
 
 Query = dict[str, Any]
 
@@ -40,7 +51,12 @@ MATCH_ALL: Query = {"match_all": {}}
 MATCH_NONE: Query = {"match_none": {}}
 # The text fields of each field code, as the FTS5 columns of `sql`.
 TEXT_FIELDS = {None: ("title", "abstract"), "TI": ("title",), "AB": ("abstract",),
-               "PA": ("applicant",), "IN": ("inventors",)}
+               "PA": ("applicant",), "IN": ("inventors",), "CL": ("claims",),
+               "DE": ("description",), "AG": ("agent",),
+               "TX": ("title", "abstract", "claims", "description")}
+_DATE_FIELDS = {"PD": "publication_date", "AD": "filing_date"}
+# The forms of PN= that the number fields hold; the others are in `numbers`, as "pn:" tokens.
+_NUMBER_FIELDS = ("number_f", "number_base_f", "pub_number_f", "pub_number_base_f")
 # The order of the row ids of the embedded index, after the score of the tiers.
 SORT = [{"_score": "desc"}, {"publication_date": "desc"}, {"number": "asc"}]
 _TITLE_WEIGHT, _ELSEWHERE_WEIGHT = 2, 1
@@ -96,7 +112,11 @@ def _negated(query: Query) -> Query:
 
 def _term_phrase(term: TextTerm, fields: tuple[str, ...]) -> Query | None:
     """The phrase of the term (a superset of its records) in any of `fields`; None when the
-    term has no token to look up."""
+    term has no token to look up.  A word with wildcards: the words that start with its
+    letters before the first wildcard, as in `sql`."""
+    if term.wildcard:
+        head = re.split(r"[*?]", term.needle, maxsplit=1)[0]
+        return any_of([{"prefix": {field: {"value": head}}} for field in fields]) if head else None
     if (phrase := phrase_tokens(term)) is None:
         return None
     tokens, prefix = phrase
@@ -110,20 +130,32 @@ def leaf_query(node: Node) -> Query | None:
         return _term_phrase(node, TEXT_FIELDS[node.field])
     if isinstance(node, Classification):
         # Each code is one keyword, so "starts with" is a prefix query.
-        return {"prefix": {"ipc": {"value": node.prefix}}}
+        return {"prefix": {node.field.lower(): {"value": node.prefix}}}
     if isinstance(node, PublicationNumber):
-        # A granted patent is found by its publication number too.
-        if node.truncated:
-            return any_of([{"prefix": {field: {"value": node.value}}}
-                           for field in ("number_f", "pub_number_f")])
-        return any_of([{"term": {field: {"value": node.value}}} for field in
-                       ("number_f", "number_base_f", "pub_number_f", "pub_number_base_f")])
+        return _number_query(node)
+    if isinstance(node, PatentType):
+        return {"term": {"patent_type": {"value": node.value}}}
     assert isinstance(node, DateRange)
-    # A record without a publication date ("") is in no range, open-ended ones too.
+    # A record without the date ("") is in no range, open-ended ones too.
     bounds: dict[str, str] = {"gte": node.start.isoformat()} if node.start else {"gt": ""}
     if node.end:
         bounds["lte"] = node.end.isoformat()
-    return {"range": {"publication_date": bounds}}
+    return {"range": {_DATE_FIELDS[node.field]: bounds}}
+
+
+def _number_query(node: PublicationNumber) -> Query:
+    """PN= in the number fields (and, without a country code, in the forms of `numbers`);
+    AN= and PR= in `numbers`, each form behind its field's mark."""
+    kind = "prefix" if node.truncated else "term"
+    forms: list[Query] = []
+    if node.field == "PN":
+        # A granted patent is found by its publication number too.
+        fields = ("number_f", "pub_number_f") if node.truncated else _NUMBER_FIELDS
+        forms = [{kind: {field: {"value": node.value}}} for field in fields]
+        if has_country(node.value):
+            return any_of(forms)
+    forms.append({kind: {"numbers": {"value": f"{node.field.lower()}:{node.value}"}}})
+    return any_of(forms)
 
 
 def _needs_check(node: Node) -> bool:
@@ -171,11 +203,15 @@ def _holds(node: Node, matched: Callable[[Node], bool], patent: Patent) -> bool:
     if not _needs_check(node):
         return matched(node)
     assert isinstance(node, TextTerm)
+    fields = TEXT_FIELDS[node.field]
     # As the SQL: the phrase (when there is one) and the regular expression in one column.
-    if phrase_tokens(node) is not None and not matched(node):
+    if _term_phrase(node, fields) is not None and not matched(node):
         return False
+    if node.wildcard:
+        return any(count_wildcard(fold(getattr(patent, field)), node.needle) > 0
+                   for field in fields)
     return any(count_matches(fold(getattr(patent, field)), node.needle, node.truncated) > 0
-               for field in TEXT_FIELDS[node.field])
+               for field in fields)
 
 
 def _bounds(node: Node) -> tuple[Query, Query]:

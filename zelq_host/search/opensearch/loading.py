@@ -41,14 +41,19 @@ from ..reading import (
     record_of,
 )
 from ..records import Patent, record_rows
+from ..sql import FTS_COLUMNS, MORE_COLUMNS
 from .cluster import Access, ClusterError, connect, current_index, failure
 from .dsl import ANALYZER
 
+# The token columns of `records.record_rows`, after its row id.
+STAGED_COLUMNS = FTS_COLUMNS + MORE_COLUMNS
 # Written into every index's `_meta`; an index of another layout is imported again.
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 BULK_RECORDS = 500
 BULK_BYTES = 16 * 1024 * 1024
-TEXT_FIELDS = ("title", "abstract", "applicant", "inventors")
+TEXT_FIELDS = ("title", "abstract", "applicant", "inventors", "claims", "description", "agent")
+# One keyword per code or number form, as the codes columns and `records.number_tokens` hold them.
+_TOKEN_LISTS = ("ipc", "cpc", "loc", "numbers")
 _NUMBER_FIELDS = ("number_f", "number_base_f", "pub_number_f", "pub_number_base_f")
 
 # The tokens of `text.index_text` are separated by single spaces and hold none: the analyser
@@ -71,27 +76,30 @@ MAPPINGS = {
     "properties": {
         "shown": {"type": "object", "enabled": False},
         "publication_date": _KEYWORD,
+        "filing_date": _KEYWORD,
+        "patent_type": _KEYWORD,
         "number": _KEYWORD,
         **dict.fromkeys(_NUMBER_FIELDS, _KEYWORD),
         **dict.fromkeys(TEXT_FIELDS, _TEXT),
-        "ipc": _KEYWORD,
+        **dict.fromkeys(_TOKEN_LISTS, _KEYWORD),
     },
 }
 
 
 def document(line: int, record: dict[str, Any]) -> dict[str, Any]:
-    """What the index holds of one clean record: the shown fields, and the numbers, date,
-    tokens and codes by which it is found and ordered."""
+    """What the index holds of one clean record: the shown fields, and the numbers, dates,
+    type, tokens, codes and number forms by which it is found and ordered."""
     rows = record_rows(line, record)
     fields = len(Patent._fields)
     patent = Patent(*rows.patent[1:fields + 1])
     number_f, number_base_f, _, _, _, _, pub_number_f, pub_number_base_f = rows.patent[fields + 1:]
-    title, abstract, applicant, inventors, codes = rows.tokens[1:]
+    columns = dict(zip(STAGED_COLUMNS, rows.tokens[1:], strict=True))
     return {"shown": patent._asdict(), "publication_date": patent.publication_date,
+            "filing_date": patent.filing_date, "patent_type": patent.patent_type,
             "number": patent.number, "number_f": number_f, "number_base_f": number_base_f,
             "pub_number_f": pub_number_f, "pub_number_base_f": pub_number_base_f,
-            "title": title, "abstract": abstract, "applicant": applicant,
-            "inventors": inventors, "ipc": codes.split()}
+            **{field: columns[field] for field in TEXT_FIELDS},
+            **{field: columns[field].split() for field in _TOKEN_LISTS}}
 
 
 def log_path(access: Access, source: Path) -> Path:
