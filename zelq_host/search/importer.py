@@ -44,15 +44,12 @@ from .collection import Collection
 from .fields import BadRow
 from .file_names import shown
 from .reading import (
-    SAMPLE_BYTES,
     WORKBOOK,
     CollectionError,
     Line,
-    Source,
     check_encoding,
-    detect_encoding,
-    file_kind,
     lines_of,
+    open_source,
     record_of,
 )
 from .records import record_rows
@@ -352,13 +349,9 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
                 open(path, "rb") as handle, \
                 tqdm(total=status.st_size, unit="B", unit_scale=True, desc="匯入",
                      disable=disable, file=bar_stream, mininterval=0.5) as bar:
-            sample = handle.read(SAMPLE_BYTES)
-            handle.seek(0)
-            if not sample.strip():
-                raise CollectionError(f"「{shown(path)}」是空的")
-            kind = file_kind(path, sample)
-            chosen = WORKBOOK if kind == WORKBOOK else encoding or detect_encoding(path, sample)
-            source = Source(path, handle, chosen, bar, report.skipped, report.remarks, sheet)
+            source, kind = open_source(path, handle, encoding, sheet, bar, report.skipped,
+                                       report.remarks)
+            chosen = source.encoding
             items = lines_of(source, kind)
             duplicates = _stage_all(items, staging, report, bar, status.st_size)
             if report.imported == 0:

@@ -553,6 +553,20 @@ def _records_array(decoder: json.JSONDecoder, text: str, position: int,
     raise ValueError("物件中沒有 \"records\" 陣列")
 
 
+def open_source(path: Path, handle: IO[bytes], encoding: str | None, sheet: str | None,
+                bar: Any, skipped: list[tuple[int, str]],
+                remarks: list[tuple[int, str]]) -> tuple[Source, str]:
+    """The reading of the file open in `handle`, at its start, in `encoding` or the one
+    detected, and the kind of the file; CollectionError for an empty one."""
+    sample = handle.read(SAMPLE_BYTES)
+    handle.seek(0)
+    if not sample.strip():
+        raise CollectionError(f"「{shown(path)}」是空的")
+    kind = file_kind(path, sample)
+    chosen = WORKBOOK if kind == WORKBOOK else encoding or detect_encoding(path, sample)
+    return Source(path, handle, chosen, bar, skipped, remarks, sheet), kind
+
+
 def lines_of(source: Source, kind: str) -> Iterator[Line]:
     """The items of the file's lines, in their order."""
     if kind == WORKBOOK:

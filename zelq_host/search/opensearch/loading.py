@@ -31,13 +31,11 @@ from ..fields import BadRow
 from ..file_names import shown
 from ..importer import Report, _digest, _write_log, index_folder
 from ..reading import (
-    SAMPLE_BYTES,
     WORKBOOK,
     CollectionError,
     Source,
-    detect_encoding,
-    file_kind,
     lines_of,
+    open_source,
     record_of,
 )
 from ..records import Patent, record_rows
@@ -162,13 +160,9 @@ def _build(client: OpenSearch, access: Access, path: Path, size: int, digest: st
         with open(path, "rb") as handle, \
                 tqdm(total=size, unit="B", unit_scale=True, desc="匯入",
                      disable=None if progress else True, file=sys.stderr, mininterval=0.5) as bar:
-            sample = handle.read(SAMPLE_BYTES)
-            handle.seek(0)
-            if not sample.strip():
-                raise CollectionError(f"「{shown(path)}」是空的")
-            kind = file_kind(path, sample)
-            chosen = WORKBOOK if kind == WORKBOOK else encoding or detect_encoding(path, sample)
-            reading = Source(path, handle, chosen, bar, report.skipped, report.remarks, sheet)
+            reading, kind = open_source(path, handle, encoding, sheet, bar, report.skipped,
+                                        report.remarks)
+            chosen = reading.encoding
             _load(client, name, _documents(reading, kind, report), access)
             bar.set_postfix_str(f"{report.imported} 筆", refresh=True)
         if report.imported == 0:
