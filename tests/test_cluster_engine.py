@@ -26,6 +26,7 @@ from test_search_engine import (
     FORMS,
     GENERATED_RECORDS,
     RANKED,
+    RANKING,
     _deep,
     commands,
 )
@@ -292,14 +293,8 @@ def test_each_field_and_form_gives_the_same_hits_on_both_engines(fields, command
 
 @needs_cluster
 @pytest.mark.parametrize("command, order", [
-    # In the title and elsewhere, in the title only, elsewhere only; newest first, then number.
-    ("電池", ["R3", "R4", "R5", "R6", "R1", "R2"]),
-    ("電池 OR 馬達", ["R3", "R7", "R4", "R5", "R6", "R1", "R2"]),
-    ("電池 OR PA=電池", ["R3", "R4", "R5", "R6", "R1", "R7", "R2"]),
-    ("NOT AB=沒有", ["R2", "R3"]),
-    ("PD>=2021", ["R7", "R2", "R4", "R5", "R6"]),
+    *RANKING,
     # Checked on the candidates, and ranked the same way.
-    ('"電池" OR PD>=2024', ["R3", "R4", "R5", "R6", "R1", "R2", "R7"]),
     ("電池 AND NOT 池-", ["R3", "R4", "R5", "R6", "R1", "R2"]),
 ])
 def test_the_tiers_and_the_tie_order_are_those_of_the_embedded_engine(ranked, command, order):

@@ -366,7 +366,8 @@ RANKED = [
 ]
 
 
-@pytest.mark.parametrize("command, order", [
+# The order of the hits of each command over RANKED.
+RANKING = [
     # In the title and elsewhere, in the title only, elsewhere only; newest first, then number.
     ("電池", ["R3", "R4", "R5", "R6", "R1", "R2"]),
     ("電池 OR 馬達", ["R3", "R7", "R4", "R5", "R6", "R1", "R2"]),
@@ -375,7 +376,10 @@ RANKED = [
     ("PD>=2021", ["R7", "R2", "R4", "R5", "R6"]),
     # A command that the index cannot answer alone is ranked the same way.
     ('"電池" OR PD>=2024', ["R3", "R4", "R5", "R6", "R1", "R2", "R7"]),
-])
+]
+
+
+@pytest.mark.parametrize("command, order", RANKING)
 def test_hits_come_in_the_documented_order(command, order):
     collection = Collection.of_records(RANKED)
     assert [hit.number for hit in collection.search(command)] == order
