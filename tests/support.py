@@ -7,6 +7,7 @@ Nothing here imports the module or the host, so either side's tests can use it.
 import contextlib
 import os
 import shutil
+import signal
 import subprocess
 import time
 from pathlib import Path
@@ -61,6 +62,15 @@ def wait_for(condition, timeout, what, seen=None, step=0.2):
 
 
 # Processes and files, as /proc shows them ------------------------------------------------------
+
+def with_default_stop_signals():
+    """In a child about to start (a preexec_fn): Ctrl+C, a hang-up and SIGTERM back to their
+    default effect, which a test that sends them expects.  A shell that starts a run in the
+    background without job control, or nohup, leaves them ignored, and an ignored signal stays
+    ignored across exec."""
+    for number in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+        signal.signal(number, signal.SIG_DFL)
+
 
 def process_status(pid):
     """The fields of /proc/<pid>/stat after the command name (state, ppid, pgrp, session, …),

@@ -36,7 +36,7 @@ import pytest
 from docx.oxml.ns import qn
 from PIL import Image, ImageChops, ImageGrab
 from protocol_harness import listed, summary
-from support import session_members, wait_for, xdotool
+from support import session_members, wait_for, with_default_stop_signals, xdotool
 
 import zelq_host
 
@@ -477,6 +477,7 @@ def on_a_terminal(env, args, cwd):
 
     def take_the_terminal():
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        with_default_stop_signals()
 
     host = subprocess.Popen([sys.executable, "-m", "zelq_host", *args], cwd=cwd, env=env,
                             stdin=terminal, stdout=terminal, stderr=terminal,

@@ -11,7 +11,13 @@ import sys
 
 import pytest
 from protocol_harness import searching
-from support import process_running, process_status, start_request, wait_for
+from support import (
+    process_running,
+    process_status,
+    start_request,
+    wait_for,
+    with_default_stop_signals,
+)
 
 from zelq_host.data.make_patents import make_records
 from zelq_host.jobfiles.atomic_file import write_atomically
@@ -45,7 +51,8 @@ def env(subprocess_env):
 
 def _start_import(source, env):
     return subprocess.Popen([sys.executable, "-m", "zelq_host", "import", str(source)], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=with_default_stop_signals)
 
 
 def _import(source, env):
