@@ -437,10 +437,11 @@ def test_a_worker_restarted_after_the_close_signals_still_stops_at_once(home, si
 @pytest.mark.parametrize("mode", ["thread", "process"])
 def test_a_worker_that_does_not_stop_at_the_close_makes_the_status_1(home, capfd,
                                                                        monkeypatch, mode):
-    release = threading.Event()
+    release, answering = threading.Event(), threading.Event()
     real = zelq_host.worker.answer
 
     def slow_answer(searching, request):
+        answering.set()
         release.wait(30)
         return real(searching, request)
     monkeypatch.setattr(zelq_host.worker, "answer", slow_answer)
@@ -448,7 +449,8 @@ def test_a_worker_that_does_not_stop_at_the_close_makes_the_status_1(home, capfd
     def script(queues, events, seen):
         if mode == "thread":
             press(queues, events, "battery")   # the answer hangs until released
-            time.sleep(0.3)
+            # However slow the worker's start: the close comes while it answers.
+            assert answering.wait(60)
         else:
             os.kill(worker_process().pid, signal.SIGSTOP)
         send_close(queues, events)

@@ -210,8 +210,9 @@ def test_each_close_signal_alone_stops_an_idle_worker(home, mode, close_signal):
 @pytest.mark.parametrize("mode", MODES)
 def test_each_close_signal_alone_stops_a_job_between_hits(home, mode, close_signal):
     def script(queues, events, seen):
-        # Far more hits than the window would show before it closes.
-        queues["起始數據"].put(request("NOT PA=示例", bound=1000))
+        # Far more hits than the window would show before it closes (and a report small
+        # enough to be written in a moment under the sanitizers too).
+        queues["起始數據"].put(request("NOT PA=示例", bound=100))
         first = [first_item(queues)]
         time.sleep(0.5)  # the pace of the window, which takes two items a second
         send_close(queues, events, [close_signal])
