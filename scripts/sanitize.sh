@@ -47,10 +47,16 @@ trap 'rm -rf "$reports"' EXIT
 
 cd "$project"
 # The packaging tests build, repair and install an ordinary wheel and run the set-up scripts;
-# the cluster tests drive the Java nodes through the cluster script. The instrumented module
-# takes no part in either, compilers under the preloaded runtime only slow the run down, and
-# `ps` under it can hang for good on a lock of the runtime.
-left_out=(--ignore=tests/test_packaging.py --ignore=tests/test_cluster.py)
+# the cluster tests drive the Java nodes through the cluster script; the engine's tests (the
+# query language, folding, dates, the import and its files) run the host's Python alone. The
+# instrumented module takes no part in any of them, compilers under the preloaded runtime only
+# slow the run down, and `ps` under it can hang for good on a lock of the runtime.
+left_out=()
+for module in packaging cluster cluster_engine search_engine query_language \
+        query_parser_properties query_fields fold dates record_fields reading_back \
+        import import_shapes import_faults tw_export_formats layers; do
+    left_out+=("--ignore=tests/test_$module.py")
+done
 status=0
 # detect_leaks=0: the interpreter keeps much of its memory until the process ends, by design.
 # PYTHONMALLOC=malloc: objects come from malloc, so the sanitizer sees a freed object reused.
