@@ -31,7 +31,7 @@ COLUMN_NAMES = {
     "title": ("名稱", "專利名稱", "發明名稱", "title"),
     "abstract": ("摘要", "abstract"),
     "claims": ("申請專利範圍", "請求項", "claims"),
-    "description": ("說明書", "description", "specification"),
+    "description": ("說明書", "description", "full text"),
     "applicant": ("申請人", "專利權人", "applicant", "applicants", "assignee"),
     "inventors": ("發明人", "創作人", "inventor", "inventors"),
     "agent": ("代理人", "agent", "agents"),
