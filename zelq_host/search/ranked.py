@@ -68,7 +68,7 @@ from .syntax import (
     PublicationNumber,
     TextTerm,
 )
-from .text import CJK, PIECE_RE
+from .text import CJK, CJK_RE, PIECE_RE
 
 TEXT_COLUMNS = ("title", "abstract", "applicant", "inventors", "claims", "description", "agent")
 WEIGHTS = {"title": 3.0, "abstract": 1.0, "applicant": 1.0, "inventors": 1.0, "claims": 1.0,
@@ -136,7 +136,10 @@ def document(rows: RecordRows) -> str:
     for column, value in texts.items():
         if value:
             fields[column] = value
-            fields[f"{column}_h"] = value
+            # Each Chinese character once: the field records only which documents hold it.
+            heads = "".join(char for char in set(value) if CJK_RE.match(char))
+            if heads:
+                fields[f"{column}_h"] = heads
     fields["codes"] = [f"{kind}:{code}" for kind, codes in (("ipc", ipc), ("cpc", cpc),
                                                             ("loc", loc))
                        for code in codes.split()]

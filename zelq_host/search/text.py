@@ -8,6 +8,7 @@ matching.
 from __future__ import annotations
 
 import functools
+import operator
 import re
 import unicodedata
 from pathlib import Path
@@ -164,16 +165,18 @@ def run_tokens(run: str) -> list[str]:
 
 
 def index_text(folded_text: str) -> str:
-    """The tokens of folded text as the FTS5 column holds them."""
+    """The tokens of folded text as the full-text index holds them, separated by spaces."""
     tokens: list[str] = []
     after_han = False
-    for piece in PIECE_RE.finditer(folded_text):
-        word, han = piece.groups()
+    for word, han in PIECE_RE.findall(folded_text):
         if word:
             tokens.append(word)
+            after_han = False
         else:
             if after_han:
                 tokens.append(BOUNDARY)
-            tokens.extend(run_tokens(han))
-        after_han = han is not None
+            # The pairs, then the last character alone (`run_tokens`, spelled for speed).
+            tokens += map(operator.add, han, han[1:])
+            tokens.append(han[-1])
+            after_han = True
     return " ".join(tokens)
