@@ -14,6 +14,10 @@ Fields of a document:
   token (with the next character, or alone at the end of its run), `|` between two runs;
 - beside each, `<field>_h`, the Chinese characters of that text, each a token of its own
   (documents only, no frequencies): a term of one Chinese character is one lookup there;
+- and `<field>_w`, the words of that text, each with the signs that stand between it and the
+  token before it (`text.word_text`), and one token for each run of Chinese between words: a
+  term of words with signs or white space between them (``"solid state"``, ``lithium-ion``)
+  is a phrase of these, exactly what its regular expression finds;
 - `codes` (`ipc:`, `cpc:`, `loc:` and the code), `numbers` (`pn:`, `an:`, `pr:` and every form
   by which PN=, AN= and PR= find the record, see `records.number_tokens`) and `kind` (the type
   of patent), each value one token; `pd` and `ad`, the dates as YYYYMMDD integers (absent when
@@ -39,9 +43,9 @@ only filter.  Equal scores, and every hit of a command without a positive text t
 tie order: newest publication first, then the lower number.  The total is always exact.
 
 Exact hits: where the tokens of a term find exactly what the regular expression of
-`text.count_matches` finds (one word, one run of Chinese, a word with wildcards), the index
-answers alone.  Otherwise (a phrase of several words, a term with punctuation, a Chinese
-character between Latin letters) the tokens find a superset of the records, the candidates;
+`text.count_matches` finds (one word, one run of Chinese, a word with wildcards, words with
+signs between them), the index answers alone.  Otherwise (a term that ends in a sign, ``50%``,
+or mixes Latin letters and Chinese, ``usb充電``) the tokens find a superset of the records, the candidates;
 each candidate's text is checked with `count_matches` (`Verify`), and the term stands in the
 query for the records that passed, so the hits are always those of the matching rules.
 """
@@ -68,7 +72,7 @@ from .syntax import (
     PublicationNumber,
     TextTerm,
 )
-from .text import CJK, CJK_RE, PIECE_RE
+from .text import CJK, CJK_RE, OTHER, PIECE_RE, WORD_GAP
 
 TEXT_COLUMNS = ("title", "abstract", "applicant", "inventors", "claims", "description", "agent")
 WEIGHTS = {"title": 3.0, "abstract": 1.0, "applicant": 1.0, "inventors": 1.0, "claims": 1.0,
@@ -78,7 +82,7 @@ FIELD_COLUMNS: dict[str | None, tuple[str, ...]] = {
     None: ("title", "abstract"), "TI": ("title",), "AB": ("abstract",),
     "PA": ("applicant",), "IN": ("inventors",), "CL": ("claims",), "DE": ("description",),
     "AG": ("agent",), "TX": ("title", "abstract", "claims", "description")}
-_TOKENS, _HEADS = "zelq_tokens", "zelq_heads"
+_TOKENS, _HEADS, _WORDS = "zelq_tokens", "zelq_heads", "zelq_words"
 # The Chinese ranges of `text.CJK` in the regular expressions of the index (Rust's syntax).
 _RUST_CJK = re.sub(r"\\U000([0-9a-f]{5})|\\u([0-9a-f]{4})",
                    lambda m: "\\x{%s}" % (m[1] or m[2]), CJK.encode("unicode_escape")
@@ -92,6 +96,7 @@ def _schema() -> tantivy.Schema:
     for column in TEXT_COLUMNS:
         builder.add_text_field(column, tokenizer_name=_TOKENS, index_option="position")
         builder.add_text_field(f"{column}_h", tokenizer_name=_HEADS, index_option="basic")
+        builder.add_text_field(f"{column}_w", tokenizer_name=_WORDS, index_option="position")
     for column in ("codes", "numbers", "kind"):
         builder.add_text_field(column, tokenizer_name="raw", index_option="basic")
     for column in _DATE_FIELDS.values():
@@ -107,6 +112,8 @@ def _prepared(index: tantivy.Index) -> tantivy.Index:
         tantivy.Tokenizer.whitespace()).build())
     index.register_tokenizer(_HEADS, tantivy.TextAnalyzerBuilder(
         tantivy.Tokenizer.regex(f"[{_RUST_CJK}]")).build())
+    index.register_tokenizer(_WORDS, tantivy.TextAnalyzerBuilder(
+        tantivy.Tokenizer.regex("[^\\n]+")).build())
     return index
 
 
@@ -130,10 +137,12 @@ def document(rows: RecordRows) -> str:
     # The token columns of `records.record_rows`, after the row id.
     title, abstract, applicant, inventors, ipc, claims, description, agent, cpc, loc, numbers = \
         tokens[1:]
-    texts = dict(zip(TEXT_COLUMNS, (title, abstract, applicant, inventors, claims, description,
-                                    agent), strict=True))
+    texts = zip(TEXT_COLUMNS, (title, abstract, applicant, inventors, claims, description, agent),
+                rows.words, strict=True)
     fields: dict[str, object] = {}
-    for column, value in texts.items():
+    for column, value, words in texts:
+        if words:
+            fields[f"{column}_w"] = words
         if value:
             fields[column] = value
             # Each Chinese character once: the field records only which documents hold it.
@@ -192,8 +201,31 @@ def _wildcard_pattern(needle: str) -> str:
 
 def exact(term: TextTerm) -> bool:
     """Whether the tokens of the term find exactly what `count_matches` finds: a word with
-    wildcards, one word, or one run of Chinese."""
-    return term.wildcard or PIECE_RE.fullmatch(term.needle) is not None
+    wildcards, one word, one run of Chinese, or words with signs between them."""
+    return (term.wildcard or PIECE_RE.fullmatch(term.needle) is not None
+            or _word_phrase(term) is not None)
+
+
+def _word_phrase(term: TextTerm) -> list[str] | None:
+    """For a term of words with signs or white space before and between them, and none after
+    the last (``"solid state"``, ``lithium-ion``, ``(usb``): the expressions of the tokens of
+    the words field that find it exactly, in their order; None for any other term."""
+    needle = term.needle
+    pieces = list(PIECE_RE.finditer(needle))
+    if (not pieces or any(piece.group(2) for piece in pieces) or pieces[-1].end() != len(needle)
+            or OTHER in needle or WORD_GAP in needle):
+        return None
+    patterns = []
+    end = 0
+    for number, piece in enumerate(pieces):
+        word = _escape(piece.group(1))
+        if term.truncated and number == len(pieces) - 1:
+            word += "[^\\x{1f}]*"
+        gap = _escape(needle[end:piece.start()])
+        # The first word may have anything before it that ends with what the term has there.
+        patterns.append(f"{word}\\x{{1f}}.*{gap}" if number == 0 else f"{word}\\x{{1f}}{gap}")
+        end = piece.end()
+    return patterns
 
 
 def candidates(term: TextTerm, column: str) -> tuple[Query, bool] | None:
@@ -238,6 +270,7 @@ def inexact_leaves(node: Node) -> list[tuple[TextTerm, str]]:
 
 def _text_query(term: TextTerm, verified: Verified) -> Query:
     parts = []
+    words = None if term.wildcard else _word_phrase(term)
     for column in FIELD_COLUMNS[term.field]:
         weight = WEIGHTS[column]
         found = candidates(term, column)
@@ -247,6 +280,12 @@ def _text_query(term: TextTerm, verified: Verified) -> Query:
             query, scored = found
         query = Query.boost_query(query, weight) if scored else Query.const_score_query(
             query, weight)
+        if words is not None:
+            # Scored by the index tokens; the words field decides which records match.
+            exactly = (Query.regex_query(SCHEMA, f"{column}_w", words[0]) if len(words) == 1
+                       else Query.regex_phrase_query(SCHEMA, f"{column}_w", words))
+            query = Query.boolean_query([(tantivy.Occur.Must, query),
+                                         (tantivy.Occur.Must, _filter(exactly))])
         if (term, column) in verified:
             ids = verified[(term, column)]
             if not ids:
