@@ -85,7 +85,7 @@ FIELD_COLUMNS: dict[str | None, tuple[str, ...]] = {
 _TOKENS, _HEADS, _WORDS = "zelq_tokens", "zelq_heads", "zelq_words"
 # The Chinese ranges of `text.CJK` in the regular expressions of the index (Rust's syntax).
 _RUST_CJK = re.sub(r"\\U000([0-9a-f]{5})|\\u([0-9a-f]{4})",
-                   lambda m: "\\x{%s}" % (m[1] or m[2]), CJK.encode("unicode_escape")
+                   lambda m: f"\\x{{{m[1] or m[2]}}}", CJK.encode("unicode_escape")
                    .decode("ascii").replace("\\\\", "\\"))
 _DATE_FIELDS = {"PD": "pd", "AD": "ad"}
 
@@ -178,7 +178,7 @@ Query = tantivy.Query
 
 def _escape(text: str) -> str:
     """Text as a literal of the index's regular expressions."""
-    return "".join(char if char.isalnum() or ord(char) > 0x7F else "\\x{%x}" % ord(char)
+    return "".join(char if char.isalnum() or ord(char) > 0x7F else f"\\x{{{ord(char):x}}}"
                    for char in text)
 
 
@@ -239,14 +239,14 @@ def candidates(term: TextTerm, column: str) -> tuple[Query, bool] | None:
     if not prefix:
         if len(tokens) == 1:
             return Query.term_query(SCHEMA, column, tokens[0]), True
-        return Query.phrase_query(SCHEMA, column, tokens), True
+        return Query.phrase_query(SCHEMA, column, list[str | tuple[int, str]](tokens)), True
     last = tokens[-1]
     if len(tokens) == 1 and re.fullmatch(f"[{CJK}]", last):
         return Query.term_query(SCHEMA, f"{column}_h", last, "basic"), False
     if len(tokens) == 1:
         return Query.regex_query(SCHEMA, column, _escape(last) + ".*"), False
-    return Query.regex_phrase_query(SCHEMA, column, [*map(_escape, tokens[:-1]),
-                                                     _escape(last) + ".*"]), False
+    patterns: list[str | tuple[int, str]] = [*map(_escape, tokens[:-1]), _escape(last) + ".*"]
+    return Query.regex_phrase_query(SCHEMA, column, patterns), False
 
 
 # The records of a term checked by its regular expression: (term, text field) -> row ids.
@@ -283,7 +283,8 @@ def _text_query(term: TextTerm, verified: Verified) -> Query:
         if words is not None:
             # Scored by the index tokens; the words field decides which records match.
             exactly = (Query.regex_query(SCHEMA, f"{column}_w", words[0]) if len(words) == 1
-                       else Query.regex_phrase_query(SCHEMA, f"{column}_w", words))
+                       else Query.regex_phrase_query(SCHEMA, f"{column}_w",
+                                                     list[str | tuple[int, str]](words)))
             query = Query.boolean_query([(tantivy.Occur.Must, query),
                                          (tantivy.Occur.Must, _filter(exactly))])
         if (term, column) in verified:
@@ -364,47 +365,49 @@ class Ranked:
 
 def _ids(searcher: tantivy.Searcher, hits: list[tuple[object, tantivy.DocAddress]]) -> list[int]:
     values = searcher.fast_field_values("id", [address for _, address in hits])
-    return [int(value) for value in values]
+    return [int(value) for value in values if value is not None]
 
 
-def count(searcher: tantivy.Searcher, query: Query) -> int:
-    """How many records the query matches."""
-    # The collector of the best hits takes no limit of 0.
-    return int(searcher.search(query, 1, count=True).count)
+def _search(searcher: tantivy.Searcher, query: Query, limit: int, *,
+            by_id: bool) -> tuple[int, list[tuple[object, tantivy.DocAddress]]]:
+    """The total of the query and its first `limit` hits (at least one is asked for: the
+    collector takes no limit of 0), by score or by row id."""
+    if by_id:
+        found = searcher.search(query, max(1, limit), count=True, order_by_field="id",
+                                order=tantivy.Order.Asc)
+    else:
+        found = searcher.search(query, max(1, limit), count=True)
+    total: int = found.count  # type: ignore[attr-defined]
+    return total, found.hits[:limit]
 
 
 def matching_ids(searcher: tantivy.Searcher, query: Query) -> list[int]:
     """The row ids of every record that the query matches."""
-    total = count(searcher, query)
-    if total == 0:
-        return []
-    found = searcher.search(query, total, count=False, order_by_field="id",
-                            order=tantivy.Order.Asc)
-    return _ids(searcher, found.hits)
+    total, hits = _search(searcher, query, 0, by_id=True)
+    if total:
+        _, hits = _search(searcher, query, total, by_id=True)
+    return _ids(searcher, hits)
 
 
 def top(searcher: tantivy.Searcher, query: Query, limit: int | None, by_score: bool) -> Ranked:
     """The first `limit` hits of the query (all for None) closest first, and their total."""
     if not by_score:
-        total = count(searcher, query)
-        wanted = total if limit is None else min(limit, total)
-        if wanted == 0:
-            return Ranked(total, [])
-        found = searcher.search(query, wanted, count=False, order_by_field="id",
-                                order=tantivy.Order.Asc)
-        return Ranked(total, _ids(searcher, found.hits))
-    total = count(searcher, query)
+        total, hits = _search(searcher, query, 0 if limit is None else limit, by_id=True)
+        if limit is None and total:
+            _, hits = _search(searcher, query, total, by_id=True)
+        return Ranked(total, _ids(searcher, hits))
+    fetch = _MARGIN if limit is None else limit + _MARGIN
+    total, hits = _search(searcher, query, fetch, by_id=False)
     wanted = total if limit is None else min(limit, total)
     if wanted == 0:
         return Ranked(total, [])
-    fetch = total if limit is None else min(total, wanted + _MARGIN)
-    while True:
-        hits = searcher.search(query, fetch, count=False).hits
-        # Tantivy breaks ties by its own document order; the hits that share the score at
-        # the end of the list must all be read before the row ids can order them.
-        if len(hits) >= total or (len(hits) > wanted and hits[wanted - 1][0] != hits[-1][0]):
-            break
-        fetch = min(total, fetch * 4)
+    if limit is None and len(hits) < total:
+        _, hits = _search(searcher, query, total, by_id=False)
+    # Tantivy breaks ties by its own document order; the hits that share the score at the end
+    # of the list must all be read before the row ids can order them.
+    while len(hits) < total and (len(hits) <= wanted or hits[wanted - 1][0] == hits[-1][0]):
+        fetch = min(total, max(fetch, len(hits)) * 4)
+        _, hits = _search(searcher, query, fetch, by_id=False)
     ids = _ids(searcher, hits)
     order = sorted(zip((float(score) for score, _ in hits), ids, strict=True),  # type: ignore[arg-type]
                    key=lambda pair: (-pair[0], pair[1]))
