@@ -120,7 +120,9 @@ def import_collection(source: Path, env: dict[str, str]) -> dict[str, float]:
 def time_commands(source: Path, env: dict[str, str], repeat: int,
                   commands: list[str]) -> dict[str, dict[str, float]]:
     done = subprocess.run([sys.executable, "-c", TIMER, str(source), json.dumps(commands),
-                           str(repeat)], env=env, capture_output=True, text=True, check=True)
+                           str(repeat)], env=env, capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.exit(f"timing failed: {done.stderr}")
     figures: dict[str, dict[str, float]] = json.loads(done.stdout)
     return figures
 
