@@ -40,7 +40,7 @@ _CHECKED = {"title": "title_f", "abstract": "abstract_f", "applicant": "applican
             "agent": "agent"}
 _SHOWN = ", ".join(Patent._fields)
 # The writer's memory, shared by its threads: big batches make few segments to merge.
-WRITER_HEAP = 1 << 30
+WRITER_HEAP = 600_000_000
 WRITER_THREADS = 4
 
 

@@ -52,6 +52,7 @@ query for the records that passed, so the hits are always those of the matching 
 from __future__ import annotations
 
 import datetime
+import heapq
 import json
 import re
 from collections.abc import Callable, Iterable
@@ -403,15 +404,20 @@ def top(searcher: tantivy.Searcher, query: Query, limit: int | None, by_score: b
         return Ranked(total, [])
     if limit is None and len(hits) < total:
         _, hits = _search(searcher, query, total, by_id=False)
-    # Tantivy breaks ties by its own document order; the hits that share the score at the end
-    # of the list must all be read before the row ids can order them.
-    while len(hits) < total and (len(hits) <= wanted or hits[wanted - 1][0] == hits[-1][0]):
-        fetch = min(total, max(fetch, len(hits)) * 4)
-        _, hits = _search(searcher, query, fetch, by_id=False)
-    ids = _ids(searcher, hits)
-    order = sorted(zip((float(score) for score, _ in hits), ids, strict=True),  # type: ignore[arg-type]
-                   key=lambda pair: (-pair[0], pair[1]))
-    return Ranked(total, [row_id for _, row_id in order[:wanted]])
+    # Tantivy breaks ties by its own document order, so the hits that share the score at the
+    # end of the list are all read (at once: a tie at the end is most often a long one, as
+    # with a constant score) and the lowest row ids among them taken.
+    if len(hits) < total and (len(hits) <= wanted or hits[wanted - 1][0] == hits[-1][0]):
+        _, hits = _search(searcher, query, total, by_id=False)
+    cut = hits[wanted - 1][0]
+    above = [hit for hit in hits[:wanted] if hit[0] != cut]
+    tied = [hit for hit in hits[len(above):] if hit[0] == cut]
+    listed = _ids(searcher, above)
+    # Above the cut, equal scores are ordered by row id too.
+    ordered = sorted(zip((float(score) for score, _ in above), listed, strict=True),  # type: ignore[arg-type]
+                     key=lambda pair: (-pair[0], pair[1]))
+    return Ranked(total, [row_id for _, row_id in ordered]
+                  + heapq.nsmallest(wanted - len(above), _ids(searcher, tied)))
 
 
 def verify(searcher: tantivy.Searcher, leaves: Iterable[tuple[TextTerm, str]],
