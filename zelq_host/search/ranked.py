@@ -15,9 +15,9 @@ Fields of a document:
 - beside each, `<field>_h`, the Chinese characters of that text, each a token of its own
   (documents only, no frequencies): a term of one Chinese character is one lookup there;
 - and `<field>_w`, the words of that text, each with the signs that stand between it and the
-  token before it (`text.word_text`), and one token for each run of Chinese between words: a
-  term of words with signs or white space between them (``"solid state"``, ``lithium-ion``)
-  is a phrase of these, exactly what its regular expression finds;
+  token before it (`text.word_text`), one token for each run of Chinese between words and one
+  for the end: a term of words with signs or white space around them (``"solid state"``,
+  ``lithium-ion``, ``50%``) is a phrase of these, exactly what its regular expression finds;
 - `codes` (`ipc:`, `cpc:`, `loc:` and the code), `numbers` (`pn:`, `an:`, `pr:` and every form
   by which PN=, AN= and PR= find the record, see `records.number_tokens`) and `kind` (the type
   of patent), each value one token; `pd` and `ad`, the dates as YYYYMMDD integers (absent when
@@ -44,8 +44,9 @@ tie order: newest publication first, then the lower number.  The total is always
 
 Exact hits: where the tokens of a term find exactly what the regular expression of
 `text.count_matches` finds (one word, one run of Chinese, a word with wildcards, words with
-signs between them), the index answers alone.  Otherwise (a term that ends in a sign, ``50%``,
-or mixes Latin letters and Chinese, ``usb充電``) the tokens find a superset of the records, the candidates;
+signs around them), the index answers alone.  Otherwise (a term that mixes Latin letters and
+Chinese, ``usb充電``, or has no token at all, ``--``) the tokens find a superset of the
+records, the candidates;
 each candidate's text is checked with `count_matches` (`Verify`), and the term stands in the
 query for the records that passed, so the hits are always those of the matching rules.
 """
@@ -73,7 +74,7 @@ from .syntax import (
     PublicationNumber,
     TextTerm,
 )
-from .text import CJK, CJK_RE, OTHER, PIECE_RE, WORD_GAP
+from .text import CJK, CJK_RE, END, OTHER, PIECE_RE, WORD_GAP
 
 TEXT_COLUMNS = ("title", "abstract", "applicant", "inventors", "claims", "description", "agent")
 WEIGHTS = {"title": 3.0, "abstract": 1.0, "applicant": 1.0, "inventors": 1.0, "claims": 1.0,
@@ -208,13 +209,13 @@ def exact(term: TextTerm) -> bool:
 
 
 def _word_phrase(term: TextTerm) -> list[str] | None:
-    """For a term of words with signs or white space before and between them, and none after
-    the last (``"solid state"``, ``lithium-ion``, ``(usb``): the expressions of the tokens of
-    the words field that find it exactly, in their order; None for any other term."""
+    """For a term of words with signs or white space around them (``"solid state"``,
+    ``lithium-ion``, ``(usb``, ``solid-``): the expressions of the tokens of the words field
+    that find it exactly, in their order; None for any other term."""
     needle = term.needle
     pieces = list(PIECE_RE.finditer(needle))
-    if (not pieces or any(piece.group(2) for piece in pieces) or pieces[-1].end() != len(needle)
-            or OTHER in needle or WORD_GAP in needle):
+    if (not pieces or any(piece.group(2) for piece in pieces)
+            or any(mark in needle for mark in (WORD_GAP, OTHER, END))):
         return None
     patterns = []
     end = 0
@@ -226,6 +227,11 @@ def _word_phrase(term: TextTerm) -> list[str] | None:
         # The first word may have anything before it that ends with what the term has there.
         patterns.append(f"{word}\\x{{1f}}.*{gap}" if number == 0 else f"{word}\\x{{1f}}{gap}")
         end = piece.end()
+    if end < len(needle):
+        # What follows the last word starts the gap of the next token: a word, a run of
+        # Chinese, or the end of the text.
+        patterns.append(f"(?:[^\\x{{1d}}\\x{{1e}}\\x{{1f}}]*\\x{{1f}}|\\x{{1e}}|\\x{{1d}})"
+                        f"{_escape(needle[end:])}.*")
     return patterns
 
 
