@@ -443,7 +443,7 @@ def test_a_fault_inside_the_index_library_is_an_error_of_the_search(demo, monkey
         return searcher.search(query, 0)
 
     monkeypatch.setattr(ranked, "top", top)
-    with pytest.raises(SearchFailed, match="^全文索引無法完成檢索："):
+    with pytest.raises(SearchFailed, match=r"^全文索引無法完成檢索："):
         demo.find("電池", 5)
 
 
