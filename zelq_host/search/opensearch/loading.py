@@ -169,6 +169,7 @@ def _build(client: OpenSearch, access: Access, path: Path, size: int, digest: st
             raise CollectionError(f"「{shown(path)}」沒有可匯入的專利資料"
                                   f"（略過 {len(report.skipped)} 筆）")
         client.indices.refresh(index=name)
+        _check_count(client, name, report.imported, access)
         client.indices.put_mapping(index=name, body={"_meta": {
             "schema": SCHEMA_VERSION, "source": shown(path.resolve()), "size": size,
             "sha256": digest, "encoding": chosen if chosen == WORKBOOK
@@ -213,7 +214,10 @@ def _load(client: OpenSearch, name: str, documents: Iterator[tuple[int, dict[str
     def actions() -> Iterator[dict[str, Any]]:
         for line, body in documents:
             lines.append(line)
-            yield {"_index": name, "_source": body}
+            # The record's own key as the document's: a bulk request that the client sends
+            # again, after a node died before its answer came, writes the same documents over
+            # instead of a second copy of each.
+            yield {"_index": name, "_id": body["number_f"], "_source": body}
 
     answers = streaming_bulk(client, actions(), chunk_size=BULK_RECORDS,
                              max_chunk_bytes=BULK_BYTES, raise_on_error=False, max_retries=3)
@@ -223,6 +227,16 @@ def _load(client: OpenSearch, name: str, documents: Iterator[tuple[int, dict[str
             kind = error.get("type", "未知的錯誤") if isinstance(error, dict) else str(error)
             raise ClusterError(f"OpenSearch 叢集 {access.shown_url} 拒絕了第 {lines[number]} 行"
                                f"的專利資料（{kind}），匯入中止，原有的索引不變")
+
+
+def _check_count(client: OpenSearch, name: str, imported: int, access: Access) -> None:
+    """The new index must hold every record before the alias moves onto it: a node lost
+    during the import must not leave a collection with records missing."""
+    answer = client.count(index=name)
+    held = int(answer["count"])
+    if held != imported or answer.get("_shards", {}).get("failed", 0):
+        raise ClusterError(f"OpenSearch 叢集 {access.shown_url} 上的新索引只讀得到 {held:,} 筆，"
+                           f"應有 {imported:,} 筆，匯入中止，原有的索引不變")
 
 
 def _move_alias(client: OpenSearch, alias: str, name: str) -> None:
