@@ -377,7 +377,7 @@ def test_an_import_with_a_node_killed_completes_or_keeps_the_previous_index(
     first = _jsonl(tmp_path / "first.jsonl", make_records(seed=5, count=300))
     ensure_index(first, access, progress=False)
     before = sorted(_call(own_cluster.nodes["node-3"], "GET", f"/_alias/{alias}"))
-    second = _jsonl(tmp_path / "second.jsonl", make_records(seed=6, count=30000))
+    second = _jsonl(tmp_path / "second.jsonl", make_records(seed=6, count=20000))
     outcome = []
 
     def load():
@@ -388,21 +388,22 @@ def test_an_import_with_a_node_killed_completes_or_keeps_the_previous_index(
 
     loading = threading.Thread(target=load)
     loading.start()
+    written = 0
     try:
         deadline = time.monotonic() + 60
-        # Killed once the records are going in.
-        while time.monotonic() < deadline and loading.is_alive():
-            indexes = _call(own_cluster.nodes["node-3"], "GET",
-                            f"/_cat/indices/{alias}-*?format=json&h=index,docs.count")
-            if any(int(row["docs.count"] or 0) > 0 for row in indexes if row["index"]
-                   not in before):
-                break
-            time.sleep(0.05)
+        # Killed once the records are going in, well before the last of them.
+        while written < 2000 and time.monotonic() < deadline:
+            with contextlib.suppress(OSError):
+                stats = _call(own_cluster.nodes["node-3"], "GET",
+                              f"/{alias}-*,-{before[0]}/_stats/indexing")
+                written = stats["_all"]["primaries"].get("indexing", {}).get("index_total", 0)
+            time.sleep(0.02)
         own_cluster.kill("node-2")
         loading.join(180)
     finally:
         _restarted(own_cluster, "node-2")
     assert not loading.is_alive()
+    assert 2000 <= written < 20000
     [result] = outcome
     held = ClusterCollection(access)
     if isinstance(result, ClusterError):
@@ -410,8 +411,8 @@ def test_an_import_with_a_node_killed_completes_or_keeps_the_previous_index(
         kept, _ = open_collection(first, progress=False)
         assert held.find("電池 OR battery", None) == kept.find("電池 OR battery", None)
     else:
-        assert result.imported == 30000
+        assert result.imported == 20000
         loaded, _ = open_collection(second, progress=False)
-        assert len(held) == 30000
+        assert len(held) == 20000
         assert held.find("電池 OR battery", 50) == loaded.find("電池 OR battery", 50)
     print("import outcome:", result if isinstance(result, ClusterError) else "completed")

@@ -291,7 +291,9 @@ def _pages(client: OpenSearch, index: str, body: Query,
                                    "track_total_hits": True, "_source": ["shown"]}
         if after is not None:
             request["search_after"] = after
-        answer = client.search(index=index, body=request)
+        # A shard whose every copy failed to answer (a node lost with it) makes the search an
+        # error, which the client takes to another node, instead of a page with hits missing.
+        answer = client.search(index=index, body=request, allow_partial_search_results=False)
         page = answer["hits"]["hits"]
         yield int(answer["hits"]["total"]["value"]), page
         read += len(page)
