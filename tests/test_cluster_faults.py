@@ -222,18 +222,45 @@ def test_the_window_lists_the_same_lines_from_the_cluster_as_from_the_embedded_i
     assert on_cluster[-1] == ["資料庫：patents.jsonl（200 筆）　查無符合的專利", MARKER]
 
 
+@pytest.mark.parametrize("mode", ["thread", "process"])
+def test_the_window_names_an_unreachable_cluster_without_credentials_in_each_job(home, mode):
+    access = Access("http://someone:url-secret@127.0.0.1:9", user="someone", secret=WRONG)
+    line = "無法連線到 OpenSearch 叢集 http://127.0.0.1:9：連線被拒絕（叢集未啟動或埠號錯誤）"
+    # The second job asks the cluster again, and is told again.
+    assert _window_items(["電池", "模組"], mode=mode, cluster=access) == [[line, MARKER]] * 2
+
+
 @needs_cluster
-def test_the_window_names_a_cluster_that_does_not_answer_and_ends_each_job(
-        home, proxy, alias, monkeypatch):
-    unreachable = "無法連線到 OpenSearch 叢集 http://127.0.0.1:9：連線被拒絕（叢集未啟動或埠號錯誤）"
+def test_the_window_names_a_missing_index_and_a_refused_login_and_ends_each_job(
+        home, proxy, alias):
     missing = (f"OpenSearch 叢集 {CLUSTER_URL} 上沒有索引「{alias}」"
                f"（請先以 import --engine opensearch 匯入）")
     refused = f"OpenSearch 叢集 {proxy.url} 拒絕登入：使用者名稱或密碼錯誤"
-    cases = [(Access(UNREACHABLE), unreachable), (Access(CLUSTER_URL, alias), missing),
-             (Access(proxy.url, alias, USER, secret=WRONG), refused)]
-    for access, line in cases:
-        # The second job asks the cluster again, and is told again.
+    for access, line in [(Access(CLUSTER_URL, alias), missing),
+                         (Access(proxy.url, alias, USER, secret=WRONG), refused)]:
         assert _window_items(["電池", "模組"], cluster=access) == [[line, MARKER]] * 2
+
+
+@pytest.mark.parametrize("arguments, line", [
+    (["--engine", "opensearch"], "使用 --engine opensearch 時必須以 --url 指定叢集的網址"),
+    (["--engine", "opensearch", "--url", "ftp://127.0.0.1"],
+     "OpenSearch 叢集的網址無效：ftp://127.0.0.1（應為 https://主機:埠 或 http://主機:埠）"),
+    (["--engine", "opensearch", "--url", "http://127.0.0.1:9,https://127.0.0.1:10"],
+     "OpenSearch 叢集的網址無效：http://127.0.0.1:9,https://127.0.0.1:10"
+     "（各節點的網址須同為 https:// 或同為 http://）"),
+    (["--engine", "opensearch", "--url", UNREACHABLE, "--user", USER],
+     "無法登入 OpenSearch 叢集 http://127.0.0.1:9：未提供密碼（請設定環境變數 ZELQ_CLUSTER_PASSWORD）"),
+    (["--engine", "opensearch", "--url", UNREACHABLE, "--collection", "patents.csv"],
+     "--collection 與 --engine opensearch 不能同時使用"),
+])
+def test_the_window_form_refuses_what_cannot_reach_a_cluster_before_it_opens(
+        home, capsys, monkeypatch, arguments, line):
+    monkeypatch.delenv("ZELQ_CLUSTER_PASSWORD", raising=False)
+    opened = []
+    monkeypatch.setattr("zelq_host.host._window_module", lambda: opened.append(1))
+    assert main(arguments) == 2
+    assert capsys.readouterr() == ("", line + "\n")
+    assert opened == []
 
 
 @needs_cluster

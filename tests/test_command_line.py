@@ -322,14 +322,17 @@ def test_help_fits_a_narrow_console(subprocess_env):
     widths = {line: sum(2 if unicodedata.east_asian_width(char) in "WF" else 1 for char in line)
               for line in lines}
     assert max(widths.values()) <= 58, [line for line, width in widths.items() if width > 58]
-    assert lines[:5] == ["用法：python -m zelq_host [-h] [--worker {thread,process}]",
+    assert lines[:8] == ["用法：python -m zelq_host [-h] [--worker {thread,process}]",
                          "                          [--collection PATH]",
                          "                          [--encoding ENCODING]",
                          "                          [--sheet NAME]",
+                         "                          [--engine {sqlite,opensearch}]",
+                         "                          [--url URL] [--index NAME]",
+                         "                          [--user NAME] [--ca-certs PATH]",
                          "                          {import,search,說明} ..."]
     # Broken between Chinese characters where no space is, or at a space; never before a
     # closing mark.
-    assert lines[6:8] == ["ZELQ專利檢索軟體：開啟檢索視窗，或在命令列匯入專利資料、執",
+    assert lines[9:11] == ["ZELQ專利檢索軟體：開啟檢索視窗，或在命令列匯入專利資料、執",
                           "行檢索。未指定 --collection 時使用內建的虛構示範資料。"]
     worker = lines.index("  --worker {thread,process}")
     assert lines[worker + 1:worker + 3] == ["                        檢索程式在本程序的執行緒中執行（預",
