@@ -443,3 +443,43 @@ def test_an_import_with_a_node_killed_completes_or_keeps_the_previous_index(
         assert len(held) == 20000
         assert held.find("電池 OR battery", 50) == loaded.find("電池 OR battery", 50)
     print("import outcome:", result if isinstance(result, ClusterError) else "completed")
+
+
+# --- the window module itself ------------------------------------------------------------------
+
+def _real_window_text(command, **options):
+    """What the results box of the real window shows once a search of `command` is done, over
+    the host and its worker thread."""
+    from window_harness import run_window
+
+    seen = {}
+
+    def script(w):
+        yield 300
+        w.type_search(command)
+        w.start_button.invoke()
+        yield from w.wait_until(lambda: w.text().endswith("完成"), timeout=60)
+        yield from w.wait_until(lambda: w.start_button.cget("text") == "輸出檢索列表")
+        seen["text"] = w.text()
+
+    assert run_host(lambda queues, events: run_window(script, queues, events, timeout=90),
+                    "thread", join_seconds=10, **options) == 0
+    return seen["text"]
+
+
+def test_the_real_window_shows_an_unreachable_cluster_as_one_line(home):
+    access = Access("http://someone:url-secret@127.0.0.1:9", user="someone", secret=WRONG)
+    assert _real_window_text("電池", cluster=access) == (
+        "檢索專利如下:\n\n無法連線到 OpenSearch 叢集 http://127.0.0.1:9："
+        "連線被拒絕（叢集未啟動或埠號錯誤）\n\n完成")
+
+
+@needs_cluster
+def test_the_real_window_lists_the_hits_from_the_cluster(home, alias):
+    ensure_index(DATA_FILE, Access(CLUSTER_URL, alias), progress=False)
+    text = _real_window_text("電池", cluster=Access(CLUSTER_URL, alias))
+    assert text.startswith(f"檢索專利如下:\n\n資料庫：{DATA_FILE.name}（300 筆）　符合 62 筆，"
+                           f"列出最接近的 5 筆　報告文字大小比例 1\n"
+                           "ZZ900296A  高效率固態電池\n"
+                           "ZZ900287B  高效率鋰離子電池及其製造方法\n")
+    assert "報告已存：檢索報告_" in text
