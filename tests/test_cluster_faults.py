@@ -83,6 +83,9 @@ class _LoginProxy(http.server.ThreadingHTTPServer):
         self.node = urllib.parse.urlsplit(node)
         self.expected = "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
         self.refused = 0
+        # How many bulk requests are forwarded and then left without an answer, as by a node
+        # that died after it had written them.
+        self.unanswered_bulks = 0
 
     @property
     def url(self):
@@ -112,6 +115,11 @@ class _Forward(http.server.BaseHTTPRequestHandler):
         node.request(self.command, self.path, body=body or None, headers=headers)
         answer = node.getresponse()
         content = answer.read()
+        if "_bulk" in self.path and self.server.unanswered_bulks > 0:
+            self.server.unanswered_bulks -= 1
+            node.close()
+            self.close_connection = True
+            return
         self._answer(answer.status, content, {"Content-Type": answer.getheader("Content-Type",
                                                                               "application/json")})
         node.close()
@@ -187,6 +195,21 @@ def test_the_right_password_imports_and_searches_through_the_proxy(
     for text in (out, err, files):
         assert PASSWORD not in text
         assert USER + ":" not in text
+
+
+@needs_cluster
+def test_a_bulk_request_sent_again_after_a_lost_answer_leaves_no_copies(
+        home, proxy, alias, monkeypatch, tmp_path):
+    monkeypatch.setenv("ZELQ_CLUSTER_PASSWORD", PASSWORD)
+    records = make_records(seed=8, count=1200)
+    path = _jsonl(tmp_path / "patents.jsonl", records)
+    proxy.unanswered_bulks = 2
+    report = ensure_index(path, Access(proxy.url, alias, USER), progress=False)
+    assert (report.imported, proxy.unanswered_bulks) == (1200, 0)
+    cluster = ClusterCollection(Access(CLUSTER_URL, alias))
+    assert len(cluster) == 1200
+    embedded, _ = open_collection(path, progress=False)
+    assert cluster.find("NOT PA=示例", None) == embedded.find("NOT PA=示例", None)
 
 
 # --- the window over a cluster ----------------------------------------------------------------

@@ -214,10 +214,10 @@ def _load(client: OpenSearch, name: str, documents: Iterator[tuple[int, dict[str
     def actions() -> Iterator[dict[str, Any]]:
         for line, body in documents:
             lines.append(line)
-            # The record's own key as the document's: a bulk request that the client sends
+            # The record's line as the document's id: a bulk request that the client sends
             # again, after a node died before its answer came, writes the same documents over
             # instead of a second copy of each.
-            yield {"_index": name, "_id": body["number_f"], "_source": body}
+            yield {"_index": name, "_id": str(line), "_source": body}
 
     answers = streaming_bulk(client, actions(), chunk_size=BULK_RECORDS,
                              max_chunk_bytes=BULK_BYTES, raise_on_error=False, max_retries=3)
