@@ -343,9 +343,11 @@ class OwnCluster:
         self.env = {**os.environ, "ZELQ_CLUSTER_HOME": str(state),
                     "ZELQ_CLUSTER_PORT": str(_free_port_run(3))}
         self.state = state
-        self.script("start", "3")
         self.nodes = {}
-        for line in (state / "nodes").read_text().splitlines():
+
+    def start(self):
+        self.script("start", "3")
+        for line in (self.state / "nodes").read_text().splitlines():
             name, http_port, _ = line.split()
             self.nodes[name] = f"http://127.0.0.1:{http_port}"
 
@@ -373,6 +375,8 @@ def own_cluster(tmp_path_factory):
         pytest.skip("no cluster: the tests with nodes of their own run beside the others")
     cluster = OwnCluster(tmp_path_factory.mktemp("own-cluster"))
     try:
+        # Inside: nodes that started before another failed to are stopped too.
+        cluster.start()
         yield cluster
     finally:
         cluster.script("clean")
