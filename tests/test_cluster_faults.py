@@ -7,6 +7,7 @@ starts one).  The tests that kill a node start three nodes of their own with scr
 in a temporary state folder on free ports, and remove them afterwards.
 """
 import base64
+import collections
 import contextlib
 import http.client
 import http.server
@@ -83,9 +84,9 @@ class _LoginProxy(http.server.ThreadingHTTPServer):
         self.node = urllib.parse.urlsplit(node)
         self.expected = "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
         self.refused = 0
-        # How many bulk requests are forwarded and then left without an answer, as by a node
-        # that died after it had written them.
-        self.unanswered_bulks = 0
+        # By a part of their path, how many requests are forwarded and then left without an
+        # answer, as by a node that died once it had carried them out.
+        self.unanswered = collections.Counter()
 
     @property
     def url(self):
@@ -115,8 +116,10 @@ class _Forward(http.server.BaseHTTPRequestHandler):
         node.request(self.command, self.path, body=body or None, headers=headers)
         answer = node.getresponse()
         content = answer.read()
-        if "_bulk" in self.path and self.server.unanswered_bulks > 0:
-            self.server.unanswered_bulks -= 1
+        dropped = [part for part, left in self.server.unanswered.items()
+                   if left and part in self.path]
+        if dropped:
+            self.server.unanswered[dropped[0]] -= 1
             node.close()
             self.close_connection = True
             return
@@ -198,18 +201,25 @@ def test_the_right_password_imports_and_searches_through_the_proxy(
 
 
 @needs_cluster
-def test_a_bulk_request_sent_again_after_a_lost_answer_leaves_no_copies(
+def test_requests_sent_again_after_a_lost_answer_import_each_record_once(
         home, proxy, alias, monkeypatch, tmp_path):
+    """The client sends a request again when its answer does not come: a bulk request, the
+    new index's creation and the alias's move have then been carried out already."""
     monkeypatch.setenv("ZELQ_CLUSTER_PASSWORD", PASSWORD)
-    records = make_records(seed=8, count=1200)
-    path = _jsonl(tmp_path / "patents.jsonl", records)
-    proxy.unanswered_bulks = 2
-    report = ensure_index(path, Access(proxy.url, alias, USER), progress=False)
-    assert (report.imported, proxy.unanswered_bulks) == (1200, 0)
+    through = Access(proxy.url, alias, USER)
+    first = _jsonl(tmp_path / "first.jsonl", make_records(seed=9, count=30))
+    ensure_index(first, through, progress=False)
+    path = _jsonl(tmp_path / "patents.jsonl", make_records(seed=8, count=1200))
+    proxy.unanswered.update({"_bulk": 2, "_aliases": 1, f"/{alias}-": 1})
+    report = ensure_index(path, through, progress=False)
+    assert report.imported == 1200
+    assert +proxy.unanswered == {}
     cluster = ClusterCollection(Access(CLUSTER_URL, alias))
     assert len(cluster) == 1200
     embedded, _ = open_collection(path, progress=False)
     assert cluster.find("NOT PA=示例", None) == embedded.find("NOT PA=示例", None)
+    # The index of the first file has gone with the move.
+    assert len(_call(CLUSTER_URL, "GET", f"/{alias}-*/_alias")) == 1
 
 
 # --- the window over a cluster ----------------------------------------------------------------
