@@ -420,7 +420,7 @@ def test_searches_lose_no_answer_when_a_node_is_killed(own_cluster, home):
     searching.start()
     try:
         time.sleep(1)
-        # The first node given is the one the client asks first.
+        # The client takes its requests to each of the nodes in turn, this one among them.
         own_cluster.kill("node-1")
         time.sleep(4)
     finally:
