@@ -23,9 +23,9 @@ from pathlib import Path
 from typing import Any
 
 from . import integrity, sql
+from .proximity import near
 from .records import Found, Patent, RecordRows, record_rows, tie_order
 from .syntax import Node, parse
-from .proximity import near
 from .text import count_matches, count_wildcard, fold
 
 DATA_FILE = Path(__file__).parent.parent / "data" / "patents.json"

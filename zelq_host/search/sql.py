@@ -27,6 +27,7 @@ import re
 from collections.abc import Callable
 from dataclasses import dataclass
 
+from .proximity import TRUNCATED, WHOLE, WILDCARD
 from .records import FOLDED_COLUMNS, Patent
 from .syntax import (
     And,
@@ -40,7 +41,6 @@ from .syntax import (
     PublicationNumber,
     TextTerm,
 )
-from .proximity import TRUNCATED, WHOLE, WILDCARD
 from .text import BOUNDARY, PIECE_RE, has_country, run_tokens
 
 # The FTS5 columns, in the order of the table, and the staged columns they are filled from.

@@ -30,8 +30,8 @@ from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any
 
-from ..records import Patent
 from ..proximity import near
+from ..records import Patent
 from ..sql import _RANK_COLUMNS, _exact, _kind, _positive_terms, phrase_tokens
 from ..syntax import (
     And,
@@ -178,7 +178,7 @@ def _number_query(node: PublicationNumber) -> Query:
 
 
 def _needs_check(node: Node) -> bool:
-    return isinstance(node, Near) or isinstance(node, TextTerm) and not _exact(node)
+    return isinstance(node, Near) or (isinstance(node, TextTerm) and not _exact(node))
 
 
 @dataclass(frozen=True)
