@@ -148,10 +148,11 @@ def _patent(title, abstract=""):
     ("TI=wom?n", "womn", {"leaf0"}, False),
     ("TI=*men", "two women", set(), True),
     ("TI=wom?n", "two women", set(), False),
-    ("TI=電池 NEAR/1 模組", "電池的模組", {"leaf0"}, True),
-    ("TI=電池 NEAR/1 模組", "電池的小模組", {"leaf0"}, False),
-    ("TI=電池 NEAR/1 模組", "電池的模組", set(), False),
-    ("TI=模組 ADJ/1 電池", "電池的模組", {"leaf0"}, False),
+    # A pair has no probe of its own: it is decided on the text alone.
+    ("TI=電池 NEAR/1 模組", "電池的模組", set(), True),
+    ("TI=電池 NEAR/1 模組", "電池的小模組", set(), False),
+    ("TI=模組 ADJ/1 電池", "電池的模組", set(), False),
+    ("TI=模組 ADJ/1 電池 OR TI=a-b", "電池的模組 a-b", {"leaf0"}, True),
     ("*ion NEAR/0 *ing", "ion charging", set(), True),
 ])
 def test_a_candidate_is_checked_by_the_rules(command, title, matched, expected):
@@ -351,6 +352,17 @@ def test_the_largest_command_of_chinese_terms_is_answered_and_a_larger_query_is_
         demo.cluster.find(" OR ".join(f"a{i}電" for i in range(256)), 5)
     assert str(refused.value) == (f"OpenSearch 叢集 {CLUSTER_URL} 無法執行這個檢索指令：檢索詞太多，"
                                   f"超過叢集的子句上限（indices.query.bool.max_clause_count）")
+
+
+@needs_cluster
+@pytest.mark.parametrize("field", ["", "TX="])
+def test_the_largest_command_of_proximity_pairs_is_answered(demo, field):
+    # 128 pairs, 256 terms: a pair costs the clauses of its candidates only.
+    command = " OR ".join(f"{field}{_WORDS[i % 4]} NEAR/{i % 101} {('電池', '模組', '散熱')[i % 3]}"
+                          for i in range(128))
+    expected = demo.embedded.find(command, 5)
+    assert expected.total > 0
+    assert demo.cluster.find(command, 5) == expected
 
 
 @needs_cluster

@@ -12,8 +12,10 @@ stand between them: ``電池 NEAR/0 模組`` finds "電池模組" and "模組、
 finds "電池池" but not "電池組", since the 池 of 電池 cannot be the other term as well.  In order, the
 first term ends before the second starts.
 
-The embedded engine calls `near` from SQL (`zelq_near`), the cluster engine on each candidate,
-so both check the same rule on the same folded text.
+The embedded engine calls `near` from SQL (`zelq_near`), the cluster engine `holds` on each
+candidate, so both check the same rule on the same folded text.  Since the phrase of a term
+finds every text the term matches, a text in which the pair holds always has both phrases:
+the candidates of an engine never need checking against them again.
 """
 from __future__ import annotations
 
@@ -21,11 +23,17 @@ import bisect
 import functools
 import re
 
+from .syntax import Near, TextTerm
 from .text import PIECE_RE, term_pattern, wildcard_pattern
 
 # How a term is matched, as `zelq_near` takes it: whole, truncated ("batter*"), or a word with
 # wildcards ("wom?n").
 WHOLE, TRUNCATED, WILDCARD = 0, 1, 2
+
+
+def kind(term: TextTerm) -> int:
+    """How the term is matched: WHOLE, TRUNCATED or WILDCARD."""
+    return WILDCARD if term.wildcard else TRUNCATED if term.truncated else WHOLE
 
 
 @functools.lru_cache(maxsize=512)
@@ -99,3 +107,9 @@ def near(folded_text: str | None, left: str, left_kind: int, right: str, right_k
     if _follows(first, second, distance):
         return 1
     return int(not ordered and _follows(second, first, distance))
+
+
+def holds(pair: Near, folded_text: str | None) -> bool:
+    """Whether the pair stands in one text of its field, already folded."""
+    return near(folded_text, pair.left.needle, kind(pair.left), pair.right.needle,
+                kind(pair.right), pair.distance, pair.ordered) > 0

@@ -27,7 +27,7 @@ import re
 from collections.abc import Callable
 from dataclasses import dataclass
 
-from .proximity import TRUNCATED, WHOLE, WILDCARD
+from .proximity import kind
 from .records import FOLDED_COLUMNS, Patent
 from .syntax import (
     And,
@@ -338,16 +338,12 @@ def _text_where(term: TextTerm, params: list[object]) -> str:
     return _balanced(" OR ", parts)
 
 
-def _kind(term: TextTerm) -> int:
-    return WILDCARD if term.wildcard else TRUNCATED if term.truncated else WHOLE
-
-
 def _near_test(node: Near, params: list[object], columns: tuple[str, ...]) -> str:
     """The test of each candidate by `proximity.near`, in each of the folded texts on its own."""
     tests = []
     for column in columns:
         tests.append(f"zelq_near({column}, ?, ?, ?, ?, ?, ?) > 0")
-        params += [node.left.needle, _kind(node.left), node.right.needle, _kind(node.right),
+        params += [node.left.needle, kind(node.left), node.right.needle, kind(node.right),
                    node.distance, int(node.ordered)]
     return _balanced(" OR ", tests)
 

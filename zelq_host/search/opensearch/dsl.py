@@ -15,8 +15,10 @@ it, from the named leaf queries that the cluster reports as matched (`matched_qu
 regular expression on the record's folded text.  Every candidate is read and checked, so the
 count stays exact.  A tree without such a term is answered by the cluster alone, its total
 counted there (`track_total_hits`).  A proximity pair is always checked so: its candidates
-have both terms' phrases in one of its fields, and `proximity.near` decides on each field's
-folded text, as the embedded engine's `zelq_near` does.
+have both terms' phrases in one of its fields, and `proximity.holds` decides on each field's
+folded text, as the embedded engine's `zelq_near` does.  A pair needs no probe, since it holds
+only where its phrases are (see `proximity`), and so costs the cluster's clause limit nothing
+beyond its candidates.
 
 Closest first: the candidates are scored 2 for a term of the command in the title and 1 for one
 in another column the term searches (constant scores of the same phrases as the tiers of `sql`),
@@ -30,9 +32,9 @@ from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any
 
-from ..proximity import near
+from ..proximity import holds
 from ..records import Patent
-from ..sql import _RANK_COLUMNS, _exact, _kind, _positive_terms, phrase_tokens
+from ..sql import _RANK_COLUMNS, _exact, _positive_terms, phrase_tokens
 from ..syntax import (
     And,
     Classification,
@@ -222,12 +224,7 @@ def _holds(node: Node, matched: Callable[[Node], bool], patent: Patent) -> bool:
     if not _needs_check(node):
         return matched(node)
     if isinstance(node, Near):
-        if leaf_query(node) is not None and not matched(node):
-            return False
-        left, right = node.left, node.right
-        return any(near(fold(getattr(patent, field)), left.needle, _kind(left), right.needle,
-                        _kind(right), node.distance, node.ordered) > 0
-                   for field in TEXT_FIELDS[node.field])
+        return any(holds(node, fold(getattr(patent, field))) for field in TEXT_FIELDS[node.field])
     assert isinstance(node, TextTerm)
     fields = TEXT_FIELDS[node.field]
     # As the SQL: the phrase (when there is one) and the regular expression in one column.
@@ -287,5 +284,6 @@ def compile_tree(tree: Node) -> Compiled:
     probes: dict[Node, str] = {}
     if checked:
         for leaf in _leaves(tree):
-            probes.setdefault(leaf, f"leaf{len(probes)}")
+            if not isinstance(leaf, Near):
+                probes.setdefault(leaf, f"leaf{len(probes)}")
     return Compiled(query, checked, probes, tree)
