@@ -3,7 +3,8 @@
 A command is parsed into a small syntax tree, which `sql` compiles to a WHERE clause whose every
 value is a bound parameter; the text of the command never becomes part of the SQL itself.
 
-Grammar (EBNF; the keywords AND, OR, NOT and the field names are case-insensitive)::
+Grammar (EBNF; the keywords AND, OR, NOT, NEAR and ADJ and the field names are
+case-insensitive)::
 
     query      = or_expr EOF
     or_expr    = and_expr { "OR" and_expr }
