@@ -74,11 +74,6 @@ def _covered(spans: list[tuple[int, int]], unit_of: list[int]) -> list[tuple[int
     return found
 
 
-def places(folded_text: str, needle: str, kind: int) -> list[tuple[int, int]]:
-    """The first and the last unit of every place where the term stands."""
-    return _covered(_matches(folded_text, needle, kind), _units(folded_text))
-
-
 def _follows(first: list[tuple[int, int]], second: list[tuple[int, int]], distance: int) -> bool:
     """Whether some place of `second` starts after some place of `first` ends, with at most
     `distance` units between."""
