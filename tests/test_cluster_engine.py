@@ -17,6 +17,8 @@ import urllib.request
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from test_proximity import CASES as PROXIMITY_CASES
+from test_proximity import RECORDS as PROXIMITY_RECORDS
 from test_query_fields import FIELD_CASES
 from test_query_fields import RECORDS as FIELD_RECORDS
 from test_query_language import RECORDS
@@ -103,6 +105,15 @@ UNREACHABLE = "http://127.0.0.1:9"
     # A word with wildcards: the words that start with its letters before the first one.
     ("TI=wom?n", {"prefix": {"title": {"value": "wom"}}}, True),
     ("DE=*charging", {"match_all": {}}, True),
+    # A proximity pair: both phrases in one of its fields, always checked.
+    ("TI=電池 NEAR 固態電池", {"bool": {"filter": [
+        {"term": {"title": {"value": "電池"}}},
+        {"match_phrase": {"title": {"query": "固態 態電 電池", "analyzer": "zelq_tokens",
+                                    "slop": 0}}}]}}, True),
+    ("電池 ADJ/2 *ing", {"bool": {"should": [{"term": {"title": {"value": "電池"}}},
+                                            {"term": {"abstract": {"value": "電池"}}}],
+                                 "minimum_should_match": 1}}, True),
+    ("*ion NEAR *ing", {"match_all": {}}, True),
 ])
 def test_candidates_of_a_command(command, candidates, checked):
     compiled = compile_tree(parse(command))
@@ -137,6 +148,12 @@ def _patent(title, abstract=""):
     ("TI=wom?n", "womn", {"leaf0"}, False),
     ("TI=*men", "two women", set(), True),
     ("TI=wom?n", "two women", set(), False),
+    # A pair has no probe of its own: it is decided on the text alone.
+    ("TI=電池 NEAR/1 模組", "電池的模組", set(), True),
+    ("TI=電池 NEAR/1 模組", "電池的小模組", set(), False),
+    ("TI=模組 ADJ/1 電池", "電池的模組", set(), False),
+    ("TI=模組 ADJ/1 電池 OR TI=a-b", "電池的模組 a-b", {"leaf0"}, True),
+    ("*ion NEAR/0 *ing", "ion charging", set(), True),
 ])
 def test_a_candidate_is_checked_by_the_rules(command, title, matched, expected):
     assert compile_tree(parse(command)).check(matched, _patent(title)) is expected
@@ -249,6 +266,13 @@ def fields(aliases, tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
+def proximity(aliases, tmp_path_factory):
+    """The records of the proximity table."""
+    path = tmp_path_factory.mktemp("proximity") / "proximity.jsonl"
+    return Engines(_jsonl(path, PROXIMITY_RECORDS), aliases("near"))
+
+
+@pytest.fixture(scope="module")
 def generated(aliases, tmp_path_factory):
     """Generated records, with the awkward texts, the Simplified and variant forms and the
     numbers as offices write them."""
@@ -292,6 +316,15 @@ def test_each_field_and_form_gives_the_same_hits_on_both_engines(fields, command
 
 
 @needs_cluster
+@pytest.mark.parametrize("command, expected", PROXIMITY_CASES)
+def test_proximity_pairs_find_the_same_records_on_both_engines(proximity, demo, command,
+                                                                 expected):
+    found = proximity.assert_same(command)
+    assert {hit.number for hit in found.hits} == expected
+    demo.assert_same(command)
+
+
+@needs_cluster
 @pytest.mark.parametrize("command, order", [
     *RANKING,
     # Checked on the candidates, and ranked the same way.
@@ -319,6 +352,17 @@ def test_the_largest_command_of_chinese_terms_is_answered_and_a_larger_query_is_
         demo.cluster.find(" OR ".join(f"a{i}電" for i in range(256)), 5)
     assert str(refused.value) == (f"OpenSearch 叢集 {CLUSTER_URL} 無法執行這個檢索指令：檢索詞太多，"
                                   f"超過叢集的子句上限（indices.query.bool.max_clause_count）")
+
+
+@needs_cluster
+@pytest.mark.parametrize("field", ["", "TX="])
+def test_the_largest_command_of_proximity_pairs_is_answered(demo, field):
+    # 128 pairs, 256 terms: a pair costs the clauses of its candidates only.
+    command = " OR ".join(f"{field}{_WORDS[i % 4]} NEAR/{i % 101} {('電池', '模組', '散熱')[i % 3]}"
+                          for i in range(128))
+    expected = demo.embedded.find(command, 5)
+    assert expected.total > 0
+    assert demo.cluster.find(command, 5) == expected
 
 
 @needs_cluster

@@ -23,6 +23,7 @@ from pathlib import Path
 from typing import Any
 
 from . import integrity, sql
+from .proximity import near
 from .records import Found, Patent, RecordRows, record_rows, tie_order
 from .syntax import Node, parse
 from .text import count_matches, count_wildcard, fold
@@ -56,6 +57,7 @@ def connect(target: str, *, uri: bool = False) -> sqlite3.Connection:
     db = sqlite3.connect(target, uri=uri, check_same_thread=True)
     db.create_function("zelq_count", 3, count_matches, deterministic=True)
     db.create_function("zelq_wildcard", 2, count_wildcard, deterministic=True)
+    db.create_function("zelq_near", 7, near, deterministic=True)
     # The long texts (claims, description) are kept once, as shown, and folded when checked.
     db.create_function("zelq_fold", 1, fold, deterministic=True)
     return db

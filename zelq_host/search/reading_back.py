@@ -10,7 +10,17 @@ from __future__ import annotations
 
 import datetime
 
-from .syntax import And, Classification, DateRange, Node, Not, Or, PublicationNumber, TextTerm
+from .syntax import (
+    And,
+    Classification,
+    DateRange,
+    Near,
+    Node,
+    Not,
+    Or,
+    PublicationNumber,
+    TextTerm,
+)
 
 # What each text field searches, as the report names the fields.
 FIELD_NAMES = {None: "名稱或摘要", "TI": "名稱", "AB": "摘要", "PA": "申請人", "IN": "發明人"}
@@ -70,6 +80,15 @@ def _leaf(node: Node, negated: bool) -> str:
             field = "名稱與摘要都" if node.field is None else field
             return f"{field}不含{_term(node)}"
         return f"{field}含{_term(node)}"
+    if isinstance(node, Near):
+        field = FIELD_NAMES[node.field]
+        if node.ordered and node.distance == 0:
+            pair = f"{_term(node.left)}後面緊接{_term(node.right)}"
+        elif node.ordered:
+            pair = f"{_term(node.left)}後面 {node.distance} 個字詞內有{_term(node.right)}"
+        else:
+            pair = f"{_term(node.left)}與{_term(node.right)}相隔不超過 {node.distance} 個字詞"
+        return f"非（{field}中{pair}）" if negated else f"{field}中{pair}"
     if isinstance(node, Classification):
         verb = "不以" if negated else "以"
         return f"國際分類（IPC）{verb}「{node.prefix.upper()}」開頭"

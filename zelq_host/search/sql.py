@@ -5,7 +5,9 @@ The records are searched through the FTS5 index of `text.index_text`.  A term is
 the same tokens.  Where that phrase finds exactly what the regular expression of
 `text.count_matches` finds (one word, or one run of Chinese characters), the index
 answers alone; otherwise the phrase finds a superset of the records and `count_matches` checks
-each of them, so the hits are always those of the matching rules.
+each of them, so the hits are always those of the matching rules.  A proximity pair is found
+the same way: the records with both phrases in the field are its candidates, and
+`proximity.near` (the SQL function `zelq_near`) checks each of its texts on its own.
 
 The claims, the description, the agents, the CPC and LOC codes and the number forms of PN=,
 AN= and PR= are in a second FTS5 table, `patents_more`, without prefix indexes: the lists of
@@ -25,11 +27,13 @@ import re
 from collections.abc import Callable
 from dataclasses import dataclass
 
+from .proximity import kind
 from .records import FOLDED_COLUMNS, Patent
 from .syntax import (
     And,
     Classification,
     DateRange,
+    Near,
     Node,
     Not,
     Or,
@@ -259,7 +263,7 @@ def compile_query(node: Node) -> SqlQuery:
     positive: list[str] = []
     negative: list[str] = []
     rest: list[Node] = []
-    verified: list[TextTerm] = []
+    verified: list[TextTerm | Near] = []
     for operand in conjuncts:
         if (part := _fts(operand)) is not None:
             positive.append(part)
@@ -269,10 +273,15 @@ def compile_query(node: Node) -> SqlQuery:
             verified.append(operand)
         elif isinstance(operand, Not) and (part := _fts(operand.operand)) is not None:
             negative.append(part)
+        elif (isinstance(operand, Near) and operand.field in _FTS_FIELDS
+              and (part := _near_candidates(operand, _FTS_FIELDS[operand.field])) is not None):
+            positive.append(part)
+            verified.append(operand)
         else:
             rest.append(operand)
     params: list[object] = []
-    tests = [_verify(term, params) for term in verified]
+    tests = [_verify(term, params) if isinstance(term, TextTerm) else
+             _near_test(term, params, _SOURCES[term.field][0][2]) for term in verified]
     if positive:
         match = _and_not(positive, negative)
         tests += [_where(operand, params) for operand in rest]
@@ -329,6 +338,37 @@ def _text_where(term: TextTerm, params: list[object]) -> str:
     return _balanced(" OR ", parts)
 
 
+def _near_test(node: Near, params: list[object], columns: tuple[str, ...]) -> str:
+    """The test of each candidate by `proximity.near`, in each of the folded texts on its own."""
+    tests = []
+    for column in columns:
+        tests.append(f"zelq_near({column}, ?, ?, ?, ?, ?, ?) > 0")
+        params += [node.left.needle, kind(node.left), node.right.needle, kind(node.right),
+                   node.distance, int(node.ordered)]
+    return _balanced(" OR ", tests)
+
+
+def _near_candidates(node: Near, columns: str) -> str | None:
+    """The FTS5 expression of the records with both terms' phrases in `columns` (None: neither
+    term has a token to look up)."""
+    phrases = [phrase for term in (node.left, node.right)
+               if (phrase := _phrase(term, columns)) is not None]
+    return _balanced(" AND ", phrases) if phrases else None
+
+
+def _near_where(node: Near, params: list[object]) -> str:
+    parts = []
+    for table, fts_columns, folded in _SOURCES[node.field]:
+        candidates = _near_candidates(node, fts_columns)
+        if candidates is None:
+            parts.append(_near_test(node, params, folded))
+            continue
+        params.append(candidates)
+        lookup = _IN_INDEX if table == _MAIN else _IN_MORE
+        parts.append(f"{lookup} AND ({_near_test(node, params, folded)})")
+    return _balanced(" OR ", parts)
+
+
 def _number_phrase(node: PublicationNumber) -> str:
     """AN= and PR=, and the forms of PN= without the country code: tokens of `numbers`."""
     return (f"numbers : {_quoted(f'{node.field.lower()}:{node.value}')}"
@@ -363,6 +403,8 @@ def _where(node: Node, params: list[object]) -> str:
         return _IN_INDEX
     if isinstance(node, TextTerm):
         return _text_where(node, params)
+    if isinstance(node, Near):
+        return _near_where(node, params)
     if isinstance(node, Classification):
         params.append(f"{node.field.lower()} : {_quoted(node.prefix)} *")
         return _IN_MORE
@@ -411,6 +453,8 @@ def _following(prefix: str) -> str | None:
 def _positive_terms(node: Node) -> list[TextTerm]:
     if isinstance(node, TextTerm):
         return [node]
+    if isinstance(node, Near):
+        return [node.left, node.right]
     if isinstance(node, (And, Or)):
         return [term for operand in node.operands for term in _positive_terms(operand)]
     return []

@@ -3,12 +3,15 @@
 A command is parsed into a small syntax tree, which `sql` compiles to a WHERE clause whose every
 value is a bound parameter; the text of the command never becomes part of the SQL itself.
 
-Grammar (EBNF; the keywords AND, OR, NOT and the field names are case-insensitive)::
+Grammar (EBNF; the keywords AND, OR, NOT, NEAR and ADJ and the field names are
+case-insensitive)::
 
     query      = or_expr EOF
     or_expr    = and_expr { "OR" and_expr }
     and_expr   = not_expr { [ "AND" ] not_expr }     (two operands side by side mean AND)
-    not_expr   = "NOT" not_expr | primary
+    not_expr   = "NOT" not_expr | near_expr
+    near_expr  = primary [ proximity primary ]   (each primary a term or a phrase; no chains)
+    proximity  = "NEAR" [ "/" n ] | "ADJ" [ "/" n ]   (0 <= n <= 100; NEAR is NEAR/10, ADJ ADJ/0)
     primary    = "(" or_expr ")"
                | field "=" primary       (field = TI | AB | PA | IN | CL | DE | TX | AG | IPC
                                                   | CPC | LOC | PN | AN | PR | TY)
@@ -23,11 +26,12 @@ Grammar (EBNF; the keywords AND, OR, NOT and the field names are case-insensitiv
     TERM       = a run of characters other than white space, parentheses and quotes;
                  "-" in front of a word means NOT that word (``電池 -模組``)
 
-Precedence: NOT binds tighter than AND, AND tighter than OR; parentheses group.
+Precedence: NEAR and ADJ bind tighter than NOT, NOT tighter than AND, AND tighter than OR;
+parentheses group.  ``NOT 電池 NEAR 模組`` is ``NOT (電池 NEAR 模組)``.
 
 The operators of other systems are refused with the form to use instead, never searched as
-words: ``W/5``, ``PRE/3``, ``NEAR/5``, ``ADJ/5``, ``SAME``, ``WITH`` and a leading ``+``
-(written in quotes they are words like any other: ``"with"``).
+words: ``W/5``, ``PRE/3``, ``SAME``, ``WITH`` and a leading ``+`` (written in quotes they are
+words like any other: ``"with"``, as ``"near"`` and ``"adj"`` are).
 
 Full-width letters, digits and signs read like their plain forms everywhere, keywords, field
 names, comparison signs, brackets, quotes, ``*`` and ``:`` included: ``ＴＩ＝電池 ＯＲ
@@ -61,6 +65,14 @@ What matches:
   by character (``电池`` finds "電池", ``台灣`` finds "臺灣" and the other way round); see
   `text.fold`.
 - A phrase matches its words in this order with any white space between them.
+- ``A NEAR/n B``: both terms in one field with at most n units between them, in either order;
+  ``A ADJ/n B`` the same with A first.  A unit is one Chinese character or one Latin word or
+  number; spaces and punctuation are none.  The two may not share a unit (see `proximity`).
+  Each side is a term or a phrase (truncated and wildcard words too).  The pair has one field:
+  the one written before it, before its group or before its left term (``TI=電池 NEAR 模組``
+  is both in the title); a field written before the right term alone is refused unless it is
+  that same field.  Without a field the pair is looked for in the title and in the abstract,
+  each on its own.
 - Every other character (' " % _ ; - and the like) is searched literally.
 - IPC=, CPC= and LOC= match classification codes that start with the value, spaces ignored:
   ``IPC=H01M`` or ``IPC="H01M 10/0525"``.
@@ -94,13 +106,17 @@ from .dates import ROC_OFFSET, DateError, parse_date
 from .text import CJK_RE, SURROGATE_RE, WORD, WORD_RE, fold, number_key, priority_key
 
 __all__ = [
-    "MAX_DEPTH", "MAX_LENGTH", "MAX_TERMS", "And", "Classification", "DateRange", "Not", "Or",
+    "MAX_DEPTH", "MAX_DISTANCE", "MAX_LENGTH", "MAX_TERMS", "And", "Classification", "DateRange",
+    "Near", "Not", "Or",
     "PatentType", "PublicationNumber", "QueryError", "TextTerm", "parse",
 ]
 
 MAX_LENGTH = 4000
 MAX_TERMS = 256
 MAX_DEPTH = 32
+# The widest proximity, and the distances of NEAR and ADJ written without one.
+MAX_DISTANCE = 100
+_DEFAULT_DISTANCE = {"NEAR": 10, "ADJ": 0}
 
 TEXT_FIELDS = ("TI", "AB", "CL", "DE", "TX", "PA", "IN", "AG")
 CODE_FIELDS = ("IPC", "CPC", "LOC")
@@ -158,6 +174,17 @@ class PatentType:
 
 
 @dataclass(frozen=True)
+class Near:
+    """Both terms in one text of the field, at most `distance` units apart; `left` first when
+    `ordered` (ADJ).  Both terms carry the pair's field."""
+    left: TextTerm
+    right: TextTerm
+    distance: int
+    ordered: bool
+    field: str | None
+
+
+@dataclass(frozen=True)
 class Not:
     operand: Node
 
@@ -172,18 +199,21 @@ class Or:
     operands: tuple[Node, ...]
 
 
-Node = TextTerm | Classification | PublicationNumber | DateRange | PatentType | Not | And | Or
+Node = (TextTerm | Classification | PublicationNumber | DateRange | PatentType | Near | Not | And
+        | Or)
 
 
 # --- tokenizer ---------------------------------------------------------------------------------
 
 @dataclass(frozen=True)
 class _Token:
-    kind: str              # "(", ")", "AND", "OR", "NOT", "FIELD", "WORD", "PHRASE", "EOF"
+    kind: str              # "(", ")", "AND", "OR", "NOT", "NEAR", "FIELD", "WORD", "PHRASE",
+                           # "EOF"
     text: str              # FIELD: the field name in upper case; PHRASE: its content
     position: int
-    op: str = ""           # FIELD only: "=", ">=", "<=", ">", "<"
+    op: str = ""           # FIELD: "=", ">=", "<=", ">", "<"; NEAR: "NEAR" or "ADJ"
     plain: str = ""        # WORD only: the text in its plain form (see _plain)
+    distance: int = 0      # NEAR only
 
     def shown(self) -> str:
         if self.kind == "FIELD":
@@ -262,10 +292,12 @@ def _classify_run(run: str, plain: str, start: int) -> list[_Token]:
         return tokens
     if plain.upper() in _KEYWORDS:
         return [_Token(plain.upper(), run, start)]
+    if proximity := _proximity(run, plain, start):
+        return [proximity]
     if len(plain) > 1 and plain[0] == "-" and (WORD_RE.match(plain[1]) or CJK_RE.match(plain[1])):
         # "-模組": NOT 模組; "-PA=示例": NOT PA=示例.
         rest = _classify_run(run[1:], plain[1:], start + 1)
-        if rest[0].kind in _KEYWORDS:
+        if rest[0].kind in (*_KEYWORDS, "NEAR"):
             rest = [_Token("WORD", run[1:], start + 1, plain=plain[1:])]
         return [_Token("NOT", run[0], start), *rest]
     _refuse_other_systems(plain, start)
@@ -273,6 +305,20 @@ def _classify_run(run: str, plain: str, start: int) -> list[_Token]:
 
 
 _QUOTE_HINT = "；要找這個英文字請加引號，例如「\"{}\"」"
+_PROXIMITY_RE = re.compile(r"(NEAR|ADJ)(?:/(.*))?", re.IGNORECASE | re.DOTALL)
+
+
+def _proximity(run: str, plain: str, start: int) -> _Token | None:
+    """NEAR, ADJ, NEAR/n or ADJ/n as an operator token; None for any other run."""
+    written = _PROXIMITY_RE.fullmatch(plain)
+    if written is None:
+        return None
+    name, distance = written.group(1).upper(), written.group(2)
+    if distance is None:
+        return _Token("NEAR", run, start, name, distance=_DEFAULT_DISTANCE[name])
+    if not re.fullmatch("[0-9]+", distance) or int(distance) > MAX_DISTANCE:
+        raise QueryError(f"「{run}」的距離要是 0 到 {MAX_DISTANCE} 的整數，例如 {name}/5", start)
+    return _Token("NEAR", run, start, name, distance=int(distance))
 
 
 def _refuse_other_systems(plain: str, start: int) -> None:
@@ -284,8 +330,6 @@ def _refuse_other_systems(plain: str, start: int) -> None:
         raise QueryError(f"不支援 {plain}，請用 ADJ/{n} 或 NEAR/{n}", start)
     if distance := re.fullmatch(r"PRE/(\d+)", upper):
         raise QueryError(f"不支援 {plain}，請用 ADJ/{distance.group(1)}", start)
-    if re.fullmatch(r"(NEAR|ADJ)/\d+", upper):
-        raise QueryError(f"不支援 {plain}：鄰近檢索尚未提供，請先用 AND", start)
     if upper in ("SAME", "WITH"):
         raise QueryError(f"不支援 {plain}，請用 NEAR/10 或 AND" + _QUOTE_HINT.format(plain), start)
     if plain.startswith("+"):
@@ -297,6 +341,7 @@ def _refuse_other_systems(plain: str, start: int) -> None:
 # --- parser ------------------------------------------------------------------------------------
 
 _OPERAND_START = ("(", "NOT", "FIELD", "WORD", "PHRASE")
+_NEAR_SIDE = "要是一個檢索詞或片語（不能是括號內的一組、NOT、日期、號碼或分類號）"
 
 
 class _Parser:
@@ -356,14 +401,47 @@ class _Parser:
 
     def not_expr(self, field: str | None) -> Node:
         nots = 0
+        dash: _Token | None = None
         while self.peek().kind == "NOT":
+            dash = self.peek() if len(self.peek().text) == 1 else None
             self.enter(self.advance())
             nots += 1
-        node = self.primary(field)
+        if dash is not None:
+            # "-電池" is NOT of that word alone, so it cannot stand beside NEAR.
+            node = self.primary(field)
+            if self.peek().kind == "NEAR":
+                raise QueryError(f"「{self.peek().text}」左邊要是一個檢索詞或片語，不能是前面加「-」的詞",
+                                 dash.position)
+        else:
+            node = self.near_expr(field)
         for _ in range(nots):
             node = Not(node)
         self.depth -= nots
         return node
+
+    def near_expr(self, field: str | None) -> Node:
+        left_start = self.peek()
+        left = self.primary(field)
+        operator = self.peek()
+        if operator.kind != "NEAR":
+            return left
+        if not isinstance(left, TextTerm):
+            raise QueryError(f"「{operator.text}」左邊{_NEAR_SIDE}", left_start.position)
+        self.advance()
+        right_start = self.peek()
+        right = None if right_start.kind == "NOT" else self.primary(left.field)
+        if not isinstance(right, TextTerm):
+            raise QueryError(f"「{operator.text}」右邊{_NEAR_SIDE}", right_start.position)
+        if right.field != left.field:
+            raise QueryError(f"「{operator.text}」兩邊要檢索同一個欄位：欄位請寫在左邊的詞或整組前面，"
+                             f"例如 {right.field}=(電池 {operator.op} 模組)", right_start.position)
+        for term, start in ((left, left_start), (right, right_start)):
+            if not (WORD_RE.search(term.needle) or CJK_RE.search(term.needle)):
+                raise QueryError(f"「{operator.text}」兩邊的詞要有中文、英文字或數字", start.position)
+        if self.peek().kind == "NEAR":
+            raise QueryError("不能連用兩個鄰近運算子，請用 AND 連接兩組，例如 (A NEAR B) AND (B NEAR C)",
+                             self.peek().position)
+        return Near(left, right, operator.distance, operator.op == "ADJ", left.field)
 
     def primary(self, field: str | None) -> Node:
         token = self.peek()
@@ -413,6 +491,9 @@ class _Parser:
 
     def missing_operand(self, token: _Token) -> QueryError:
         before = self.tokens[self.index - 1] if self.index else None
+        if token.kind == "NEAR" and (before is None or before.kind in ("(", "AND", "OR")):
+            return QueryError(f"「{token.text}」前面缺少檢索詞" + _QUOTE_HINT.format(token.text),
+                              token.position)
         if token.kind in ("AND", "OR") and (before is None or before.kind == "("):
             return QueryError(f"「{token.text}」前面缺少檢索詞", token.position)
         if before is None:

@@ -125,6 +125,11 @@ def _wildcard(needle: str) -> re.Pattern[str]:
     return re.compile(f"(?<!{WORD}){body}(?!{WORD})")
 
 
+def wildcard_pattern(needle: str) -> re.Pattern[str]:
+    """The expression that finds a folded word with wildcards as a whole word."""
+    return _wildcard(needle)
+
+
 def count_wildcard(folded_text: str | None, needle: str) -> int:
     """How often a word with wildcards ("?" one letter or digit, "*" any run of them) occurs
     as a whole word in folded text."""

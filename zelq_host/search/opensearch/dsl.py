@@ -14,7 +14,11 @@ candidates, and each candidate is checked here: `Compiled.check` evaluates the w
 it, from the named leaf queries that the cluster reports as matched (`matched_queries`) and the
 regular expression on the record's folded text.  Every candidate is read and checked, so the
 count stays exact.  A tree without such a term is answered by the cluster alone, its total
-counted there (`track_total_hits`).
+counted there (`track_total_hits`).  A proximity pair is always checked so: its candidates
+have both terms' phrases in one of its fields, and `proximity.holds` decides on each field's
+folded text, as the embedded engine's `zelq_near` does.  A pair needs no probe, since it holds
+only where its phrases are (see `proximity`), and so costs the cluster's clause limit nothing
+beyond its candidates.
 
 Closest first: the candidates are scored 2 for a term of the command in the title and 1 for one
 in another column the term searches (constant scores of the same phrases as the tiers of `sql`),
@@ -28,12 +32,14 @@ from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any
 
+from ..proximity import holds
 from ..records import Patent
 from ..sql import _RANK_COLUMNS, _exact, _positive_terms, phrase_tokens
 from ..syntax import (
     And,
     Classification,
     DateRange,
+    Near,
     Node,
     Not,
     Or,
@@ -128,6 +134,8 @@ def leaf_query(node: Node) -> Query | None:
     phrase that finds a superset of them (None: no token, every record a candidate)."""
     if isinstance(node, TextTerm):
         return _term_phrase(node, TEXT_FIELDS[node.field])
+    if isinstance(node, Near):
+        return _near_candidates(node)
     if isinstance(node, Classification):
         # Each code is one keyword, so "starts with" is a prefix query.
         return {"prefix": {node.field.lower(): {"value": node.prefix}}}
@@ -141,6 +149,19 @@ def leaf_query(node: Node) -> Query | None:
     if node.end:
         bounds["lte"] = node.end.isoformat()
     return {"range": {_DATE_FIELDS[node.field]: bounds}}
+
+
+def _near_candidates(node: Near) -> Query | None:
+    """The records with both terms' phrases in one of the pair's fields (None: in some field
+    neither term has a token, so every record is a candidate)."""
+    per_field = []
+    for field in TEXT_FIELDS[node.field]:
+        phrases = [phrase for term in (node.left, node.right)
+                   if (phrase := _term_phrase(term, (field,))) is not None]
+        if not phrases:
+            return None
+        per_field.append(_all_of(phrases))
+    return any_of(per_field)
 
 
 def _number_query(node: PublicationNumber) -> Query:
@@ -159,7 +180,7 @@ def _number_query(node: PublicationNumber) -> Query:
 
 
 def _needs_check(node: Node) -> bool:
-    return isinstance(node, TextTerm) and not _exact(node)
+    return isinstance(node, Near) or (isinstance(node, TextTerm) and not _exact(node))
 
 
 @dataclass(frozen=True)
@@ -202,6 +223,8 @@ def _holds(node: Node, matched: Callable[[Node], bool], patent: Patent) -> bool:
         return any(_holds(operand, matched, patent) for operand in node.operands)
     if not _needs_check(node):
         return matched(node)
+    if isinstance(node, Near):
+        return any(holds(node, fold(getattr(patent, field))) for field in TEXT_FIELDS[node.field])
     assert isinstance(node, TextTerm)
     fields = TEXT_FIELDS[node.field]
     # As the SQL: the phrase (when there is one) and the regular expression in one column.
@@ -261,5 +284,6 @@ def compile_tree(tree: Node) -> Compiled:
     probes: dict[Node, str] = {}
     if checked:
         for leaf in _leaves(tree):
-            probes.setdefault(leaf, f"leaf{len(probes)}")
+            if not isinstance(leaf, Near):
+                probes.setdefault(leaf, f"leaf{len(probes)}")
     return Compiled(query, checked, probes, tree)
