@@ -18,11 +18,12 @@ from __future__ import annotations
 
 import json
 import sqlite3
-from collections.abc import Callable, Iterable
+from collections import Counter
+from collections.abc import Callable, Iterable, Sequence
 from pathlib import Path
 from typing import Any
 
-from . import integrity, sql
+from . import integrity, similar, sql
 from .records import Found, Patent, RecordRows, record_rows, tie_order
 from .syntax import Node, parse
 from .text import count_matches, count_wildcard, fold
@@ -30,6 +31,8 @@ from .text import count_matches, count_wildcard, fold
 DATA_FILE = Path(__file__).parent.parent / "data" / "patents.json"
 # A list bound from this on lists every hit; SQLite's integers end at 2**63.
 _ALL = 1 << 62
+# Records read by their row ids in one statement, below SQLite's limit of parameters.
+_BY_ID = 500
 
 
 def create(db: sqlite3.Connection) -> None:
@@ -154,9 +157,22 @@ class Collection:
         self._db = self._reopen()
         raise DamagedIndex(line)
 
+    def frequencies(self, tokens: Sequence[str]) -> list[int]:
+        """For each index token, the most records that hold it in one of the four text fields
+        of TX= (see `similar`)."""
+        for statement in sql.VOCABULARY:
+            self._db.execute(statement)
+        return [self._db.execute(sql.TOKEN_FREQUENCY, (token,)).fetchone()[0]
+                for token in tokens]
+
     def _find(self, tree: Node, limit: int | None) -> Found:
         if limit is not None and limit >= _ALL:
             limit = None
+        if similar.holds_similar(tree):
+            resolved = similar.resolve(tree, self.frequencies, len(self))
+            if resolved.weights:
+                return self._find_similar(resolved, limit)
+            tree = resolved.tree
         statements = sql.search(tree)
         statement, params = statements.count
         total: int = self._db.execute(statement, params).fetchone()[0]
@@ -168,3 +184,22 @@ class Collection:
                 break
             hits += (Patent(*row) for row in self._db.execute(statement, (*params, wanted)))
         return Found(total, hits)
+
+    def _find_similar(self, resolved: similar.Resolved, limit: int | None) -> Found:
+        """The hits of a tree with SIM= terms, the most similar first: by the summed weights of
+        the chosen terms each holds, then in the order of the row ids (newest, lower number)."""
+        statement, params = sql.hit_ids(resolved.tree)
+        ids = [row[0] for row in self._db.execute(statement, params)]
+        scores: Counter[int] = Counter()
+        for term, weight in resolved.weights.items():
+            statement, params = sql.holders(term)
+            for (rowid,) in self._db.execute(statement, params):
+                scores[rowid] += weight
+        ids.sort(key=lambda rowid: (-scores[rowid], rowid))
+        listed = ids if limit is None else ids[:limit]
+        found: dict[int, Patent] = {}
+        for start in range(0, len(listed), _BY_ID):
+            chunk = listed[start:start + _BY_ID]
+            for rowid, *row in self._db.execute(sql.records_by_id(len(chunk)), chunk):
+                found[rowid] = Patent(*row)
+        return Found(len(ids), [found[rowid] for rowid in listed])
