@@ -58,7 +58,7 @@ def choose(passage: str, frequencies: Frequencies, records: int) -> list[Chosen]
     counts = Counter(passage_tokens(passage))
     tokens = sorted(counts)
     found = dict(zip(tokens, frequencies(tokens), strict=True))
-    usable = [token for token in tokens if 0 < found[token] and found[token] <= records * COMMON_SHARE]
+    usable = [token for token in tokens if 0 < found[token] <= records * COMMON_SHARE]
     if not usable:
         usable = [token for token in tokens if found[token] > 0] or tokens
     scored = sorted(usable, key=lambda token: (-counts[token] * idf(found[token], records), token))
