@@ -20,6 +20,7 @@ from hypothesis import strategies as st
 from test_query_fields import FIELD_CASES
 from test_query_fields import RECORDS as FIELD_RECORDS
 from test_query_language import RECORDS
+from test_similar import PASSAGES, sim
 from test_search_engine import (
     AWKWARD,
     DEMO_RECORDS,
@@ -39,7 +40,8 @@ from zelq_host.search.opensearch.cluster import Access, ClusterCollection, Clust
 from zelq_host.search.opensearch.dsl import compile_tree
 from zelq_host.search.opensearch.loading import ensure_index
 from zelq_host.search.records import Patent
-from zelq_host.search.syntax import parse
+from zelq_host.search.syntax import TextTerm, parse
+from zelq_host.search.text import fold, index_text
 
 CLUSTER_URL = os.environ.get("ZELQ_CLUSTER_URL", "").rstrip("/")
 needs_cluster = pytest.mark.skipif(
@@ -118,6 +120,20 @@ def test_the_tiers_score_the_title_two_and_the_other_columns_one():
             {"term": {"abstract": {"value": "電池"}}}, {"term": {"applicant": {"value": "公司"}}}],
             "minimum_should_match": 1}}, "boost": 1}}]
     assert compile_tree(parse("PD=2021")).query["bool"]["should"] == []
+
+
+def test_the_terms_of_sim_score_by_their_weights_in_place_of_the_tiers():
+    terms = {TextTerm("TX", "電池"): 912, TextTerm("TX", "battery"): 3699}
+    tree = parse("TX=電池 OR TX=battery")
+    should = compile_tree(tree, terms).query["bool"]["should"]
+    assert should == [
+        {"constant_score": {"filter": {"bool": {"should": [
+            {"term": {field: {"value": token}}} for field in ("title", "abstract", "claims",
+                                                                "description")],
+            "minimum_should_match": 1}}, "boost": weight}}
+        for token, weight in (("電池", 912), ("battery", 3699))]
+    assert compile_tree(tree, terms).query["bool"]["filter"] == \
+        compile_tree(tree).query["bool"]["filter"]
 
 
 def _patent(title, abstract=""):
@@ -427,3 +443,40 @@ def test_the_command_line_imports_and_searches_the_cluster(aliases, tmp_path, ca
     assert main(["search", "--collection", str(path), "--json", "batter*"]) == 0
     assert on_cluster == json.loads(capsys.readouterr().out)
     assert on_cluster["found"] == 2
+
+
+# Own abstracts, passages of several kinds, and SIM= beside other conditions and under NOT.
+SIMILAR_COMMANDS = [
+    *(sim(rec["abstract"]) for rec in DEMO_RECORDS[::60]),
+    *(sim(passage) for passage in PASSAGES),
+    f"{sim(PASSAGES[1])} AND PD>=2021 AND NOT PA=示例",
+    f"NOT {sim(PASSAGES[1])}",
+    f"{sim(PASSAGES[0])} OR TI=馬達",
+    f"{sim(PASSAGES[2])} AND NOT TI=充電器",
+    f"{sim(PASSAGES[2])} {sim(PASSAGES[3])}",
+]
+
+
+@needs_cluster
+@pytest.mark.parametrize("command", SIMILAR_COMMANDS)
+def test_sim_gives_the_same_hits_totals_and_order_on_both_engines(small, demo, command):
+    small.assert_same(command, count=10)
+    demo.assert_same(command, count=10)
+
+
+@needs_cluster
+def test_sim_agrees_on_a_generated_collection(generated):
+    for command in SIMILAR_COMMANDS[5:]:
+        found = generated.assert_same(command, count=10)
+        assert found.total > 0, command
+
+
+@needs_cluster
+def test_both_engines_count_the_tokens_of_a_passage_alike(demo):
+    # More tokens than one request of the cluster counts.
+    tokens = sorted({token for rec in DEMO_RECORDS for token in
+                     index_text(fold(rec["abstract"] + rec["description"])).split()})
+    assert len(tokens) > 300
+    counts = demo.cluster.frequencies([*tokens, "沒有這個"])
+    assert counts == demo.embedded.frequencies([*tokens, "沒有這個"])
+    assert counts[-1] == 0 and max(counts) == len(DEMO_RECORDS)

@@ -16,6 +16,11 @@ regular expression on the record's folded text.  Every candidate is read and che
 count stays exact.  A tree without such a term is answered by the cluster alone, its total
 counted there (`track_total_hits`).
 
+The terms of a SIM= are chosen by `similar` from the counts of their tokens (see
+`cluster.frequencies`); a command with one scores each hit by the weights of the chosen terms it
+holds (integers, so that the cluster's sums are those of the embedded engine), in place of the
+tiers below, and sorts as they do.
+
 Closest first: the candidates are scored 2 for a term of the command in the title and 1 for one
 in another column the term searches (constant scores of the same phrases as the tiers of `sql`),
 and sorted by that score, then the newest publication, then the number: the tiers of the SQL
@@ -252,12 +257,24 @@ def _rank(node: Node) -> list[Query]:
             for parts, weight in ((title, _TITLE_WEIGHT), (other, _ELSEWHERE_WEIGHT)) if parts]
 
 
-def compile_tree(tree: Node) -> Compiled:
-    """The search of the command's tree on the cluster."""
+def _weighted(weights: Mapping[TextTerm, int]) -> list[Query]:
+    """The scores of the terms of SIM=: each term's weight for a record that holds it."""
+    scores: list[Query] = []
+    for term, weight in weights.items():
+        phrase = _term_phrase(term, TEXT_FIELDS[term.field])
+        assert phrase is not None
+        scores.append({"constant_score": {"filter": phrase, "boost": weight}})
+    return scores
+
+
+def compile_tree(tree: Node, weights: Mapping[TextTerm, int] | None = None) -> Compiled:
+    """The search of the command's tree on the cluster; with the `weights` of the terms of a
+    SIM= (see `similar`), the hits are scored by those instead of the tiers."""
     upper, lower = _bounds(tree)
     checked = any(_needs_check(leaf) for leaf in _leaves(tree))
     assert checked or upper == lower
-    query: Query = {"bool": {"filter": [upper], "should": _rank(tree)}}
+    should = _weighted(weights) if weights else _rank(tree)
+    query: Query = {"bool": {"filter": [upper], "should": should}}
     probes: dict[Node, str] = {}
     if checked:
         for leaf in _leaves(tree):
