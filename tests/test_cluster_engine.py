@@ -20,7 +20,6 @@ from hypothesis import strategies as st
 from test_query_fields import FIELD_CASES
 from test_query_fields import RECORDS as FIELD_RECORDS
 from test_query_language import RECORDS
-from test_similar import PASSAGES, sim
 from test_search_engine import (
     AWKWARD,
     DEMO_RECORDS,
@@ -31,6 +30,7 @@ from test_search_engine import (
     _deep,
     commands,
 )
+from test_similar import PASSAGES, sim
 
 from zelq_host.cli import main
 from zelq_host.data.make_patents import make_records
@@ -479,4 +479,6 @@ def test_both_engines_count_the_tokens_of_a_passage_alike(demo):
     assert len(tokens) > 300
     counts = demo.cluster.frequencies([*tokens, "沒有這個"])
     assert counts == demo.embedded.frequencies([*tokens, "沒有這個"])
-    assert counts[-1] == 0 and max(counts) == len(DEMO_RECORDS)
+    # Every abstract in Chinese begins with 本發明, every one in English says "is disclosed".
+    assert (counts[-1], counts[tokens.index("本發")], counts[tokens.index("disclosed")]) == \
+        (0, 179, 121)
