@@ -25,7 +25,7 @@ from typing import Any
 
 from . import integrity, similar, sql
 from .records import Found, Patent, RecordRows, record_rows, tie_order
-from .syntax import Node, parse
+from .syntax import And, Node, Or, TextTerm, parse
 from .text import count_matches, count_wildcard, fold
 
 DATA_FILE = Path(__file__).parent.parent / "data" / "patents.json"
@@ -188,13 +188,14 @@ class Collection:
     def _find_similar(self, resolved: similar.Resolved, limit: int | None) -> Found:
         """The hits of a tree with SIM= terms, the most similar first: by the summed weights of
         the chosen terms each holds, then in the order of the row ids (newest, lower number)."""
-        statement, params = sql.hit_ids(resolved.tree)
-        ids = [row[0] for row in self._db.execute(statement, params)]
+        held: dict[TextTerm, set[int]] = {}
         scores: Counter[int] = Counter()
         for term, weight in resolved.weights.items():
             statement, params = sql.holders(term)
-            for (rowid,) in self._db.execute(statement, params):
+            held[term] = {rowid for (rowid,) in self._db.execute(statement, params)}
+            for rowid in held[term]:
                 scores[rowid] += weight
+        ids = self._similar_hits(resolved, held)
         ids.sort(key=lambda rowid: (-scores[rowid], rowid))
         listed = ids if limit is None else ids[:limit]
         found: dict[int, Patent] = {}
@@ -203,3 +204,23 @@ class Collection:
             for rowid, *row in self._db.execute(sql.records_by_id(len(chunk)), chunk):
                 found[rowid] = Patent(*row)
         return Found(len(ids), [found[rowid] for rowid in listed])
+
+    def _similar_hits(self, resolved: similar.Resolved, held: dict[TextTerm, set[int]]) -> list[int]:
+        """The row ids of the hits.  Where every hit must share a term of a SIM=, they are the
+        records that hold one (already read) and meet the other conditions: the OR of many
+        terms of two tables would otherwise be tested record by record."""
+        tree = resolved.tree
+        if not resolved.required:
+            return self._ids(tree)
+        hits = set.intersection(*(set().union(*(held[term] for term in terms))
+                                  for terms in resolved.required))
+        conjuncts = tree.operands if isinstance(tree, And) else (tree,)
+        required = {terms[0] if len(terms) == 1 else Or(terms) for terms in resolved.required}
+        rest = [node for node in conjuncts if node not in required]
+        if rest:
+            hits &= set(self._ids(rest[0] if len(rest) == 1 else And(tuple(rest))))
+        return list(hits)
+
+    def _ids(self, tree: Node) -> list[int]:
+        statement, params = sql.hit_ids(tree)
+        return [row[0] for row in self._db.execute(statement, params)]

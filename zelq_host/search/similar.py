@@ -67,10 +67,12 @@ def choose(passage: str, frequencies: Frequencies, records: int) -> list[Chosen]
 
 @dataclass(frozen=True)
 class Resolved:
-    """A tree with every SIM= replaced by its terms, and the weight of each term of a SIM= not
-    under NOT (empty when there is none)."""
+    """A tree with every SIM= replaced by its terms, the weight of each term of a SIM= not
+    under NOT (empty when there is none), and the chosen terms of each SIM= that every hit
+    must share one of: the tree's SIM=, or one of its conjuncts."""
     tree: Node
     weights: Mapping[TextTerm, int]
+    required: tuple[tuple[TextTerm, ...], ...] = ()
 
 
 def holds_similar(tree: Node) -> bool:
@@ -86,11 +88,13 @@ def holds_similar(tree: Node) -> bool:
 def resolve(tree: Node, frequencies: Frequencies, records: int) -> Resolved:
     """The tree as the engines search it: each SIM= as the OR of its chosen terms."""
     weights: dict[TextTerm, int] = {}
+    chosen_terms: dict[Similar, tuple[TextTerm, ...]] = {}
 
     def walk(node: Node, negated: bool) -> Node:
         if isinstance(node, Similar):
             chosen = choose(node.passage, frequencies, records)
             terms = [TextTerm("TX", term.token) for term in chosen]
+            chosen_terms[node] = tuple(terms)
             if not negated:
                 for term, pick in zip(terms, chosen, strict=True):
                     weights[term] = weights.get(term, 0) + pick.weight
@@ -103,4 +107,7 @@ def resolve(tree: Node, frequencies: Frequencies, records: int) -> Resolved:
             return Or(tuple(walk(operand, negated) for operand in node.operands))
         return node
 
-    return Resolved(walk(tree, negated=False), weights)
+    resolved = walk(tree, negated=False)
+    conjuncts = tree.operands if isinstance(tree, And) else (tree,)
+    required = tuple(chosen_terms[node] for node in conjuncts if isinstance(node, Similar))
+    return Resolved(resolved, weights, required)
