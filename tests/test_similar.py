@@ -7,11 +7,11 @@ refused with their reason.
 """
 import json
 import math
-import re
 
 import pytest
 from test_search_engine import DEMO_RECORDS, GENERATED_RECORDS, _visible, matches, record
 
+from zelq_host.cli import main
 from zelq_host.search.collection import Collection
 from zelq_host.search.importer import open_collection
 from zelq_host.search.similar import Chosen, choose
@@ -247,4 +247,12 @@ def test_a_token_counts_in_the_text_field_that_holds_it_most(generated):
     assert generated.frequencies(tokens) == expected
     # Applicants and inventors are no text of TX=.
     assert expected[2] == expected[6] == expected[7] == 0
-    assert re.fullmatch(r"\d+", str(expected[0]))
+    assert min(expected[:2] + expected[3:6]) > 0
+
+
+def test_the_command_line_lists_the_demo_records_most_like_a_passage(home, capsys):
+    command = 'SIM="本發明提供一種輕量化太陽能電池的檢測裝置" AND NOT PA=示例'
+    assert main(["search", "--count", "3", command]) == 0
+    assert capsys.readouterr().out == ("ZZ900243B  輕量化太陽能電池的檢測裝置\n"
+                                       "ZZ900106A  輕量化太陽能電池的檢測裝置\n"
+                                       "ZZ900069B  低功耗太陽能電池的檢測裝置\n")
