@@ -102,6 +102,13 @@ UNREACHABLE = "http://127.0.0.1:9"
         "minimum_should_match": 1}}, False),
     ("AD=2020", {"range": {"filing_date": {"gte": "2020-01-01", "lte": "2020-12-31"}}}, False),
     ("TY=新型", {"term": {"patent_type": {"value": "新型"}}}, False),
+    # An OR of whole tokens of one field, as a SIM= is searched: one terms query per field.
+    ("TX=電池 OR TX=battery", {"bool": {"should": [
+        {"terms": {field: ["電池", "battery"]}} for field in
+        ("title", "abstract", "claims", "description")], "minimum_should_match": 1}}, False),
+    ("TI=電池 OR TI=電", {"bool": {"should": [{"term": {"title": {"value": "電池"}}},
+                                              {"prefix": {"title": {"value": "電"}}}],
+                                  "minimum_should_match": 1}}, False),
     # A word with wildcards: the words that start with its letters before the first one.
     ("TI=wom?n", {"prefix": {"title": {"value": "wom"}}}, True),
     ("DE=*charging", {"match_all": {}}, True),
@@ -482,3 +489,11 @@ def test_both_engines_count_the_tokens_of_a_passage_alike(demo):
     # Every abstract in Chinese begins with 本發明, every one in English says "is disclosed".
     assert (counts[-1], counts[tokens.index("本發")], counts[tokens.index("disclosed")]) == \
         (0, 179, 121)
+
+
+@needs_cluster
+def test_the_most_sim_passages_a_command_holds_are_answered_by_the_cluster(demo):
+    # Ten passages of 24 terms each: one terms query per field for each, beside the scores.
+    command = " OR ".join(sim(rec["abstract"]) for rec in DEMO_RECORDS[:10])
+    found = demo.assert_same(command, count=10)
+    assert found.total == len(DEMO_RECORDS)

@@ -219,12 +219,34 @@ def _holds(node: Node, matched: Callable[[Node], bool], patent: Patent) -> bool:
                for field in fields)
 
 
+def _single_tokens(node: Node) -> tuple[str | None, list[str]] | None:
+    """The field and the tokens of an OR of terms of one field that are one whole token each,
+    as a SIM= is searched; None for any other node.  One `terms` query per field finds them, one clause
+    against the cluster's limit where a query per token would be one each."""
+    if not isinstance(node, Or) or not all(isinstance(term, TextTerm) for term in node.operands):
+        return None
+    terms = [term for term in node.operands if isinstance(term, TextTerm)]
+    if len({term.field for term in terms}) != 1 or any(_needs_check(term) for term in terms):
+        return None
+    tokens = []
+    for term in terms:
+        phrase = None if term.wildcard else phrase_tokens(term)
+        if phrase is None or len(phrase[0]) != 1 or phrase[1]:
+            return None
+        tokens.append(phrase[0][0])
+    return terms[0].field, tokens
+
+
 def _bounds(node: Node) -> tuple[Query, Query]:
     """A query for a superset and one for a subset of the node's records; the same query when
     the cluster answers the node exactly."""
     if isinstance(node, Not):
         upper, lower = _bounds(node.operand)
         return _negated(lower), _negated(upper)
+    if (single := _single_tokens(node)) is not None:
+        field, tokens = single
+        either = any_of([{"terms": {name: tokens}} for name in TEXT_FIELDS[field]])
+        return either, either
     if isinstance(node, (And, Or)):
         combine = _all_of if isinstance(node, And) else _either
         parts = [_bounds(operand) for operand in node.operands]
