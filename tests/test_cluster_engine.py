@@ -32,6 +32,7 @@ from test_search_engine import (
     _deep,
     commands,
 )
+from test_similar import PASSAGES, sim
 
 from zelq_host.cli import main
 from zelq_host.data.make_patents import make_records
@@ -41,7 +42,8 @@ from zelq_host.search.opensearch.cluster import Access, ClusterCollection, Clust
 from zelq_host.search.opensearch.dsl import compile_tree
 from zelq_host.search.opensearch.loading import ensure_index
 from zelq_host.search.records import Patent
-from zelq_host.search.syntax import parse
+from zelq_host.search.syntax import TextTerm, parse
+from zelq_host.search.text import fold, index_text
 
 CLUSTER_URL = os.environ.get("ZELQ_CLUSTER_URL", "").rstrip("/")
 needs_cluster = pytest.mark.skipif(
@@ -102,6 +104,13 @@ UNREACHABLE = "http://127.0.0.1:9"
         "minimum_should_match": 1}}, False),
     ("AD=2020", {"range": {"filing_date": {"gte": "2020-01-01", "lte": "2020-12-31"}}}, False),
     ("TY=新型", {"term": {"patent_type": {"value": "新型"}}}, False),
+    # An OR of whole tokens of one field, as a SIM= is searched: one terms query per field.
+    ("TX=電池 OR TX=battery", {"bool": {"should": [
+        {"terms": {field: ["電池", "battery"]}} for field in
+        ("title", "abstract", "claims", "description")], "minimum_should_match": 1}}, False),
+    ("TI=電池 OR TI=電", {"bool": {"should": [{"term": {"title": {"value": "電池"}}},
+                                              {"prefix": {"title": {"value": "電"}}}],
+                                  "minimum_should_match": 1}}, False),
     # A word with wildcards: the words that start with its letters before the first one.
     ("TI=wom?n", {"prefix": {"title": {"value": "wom"}}}, True),
     ("DE=*charging", {"match_all": {}}, True),
@@ -129,6 +138,20 @@ def test_the_tiers_score_the_title_two_and_the_other_columns_one():
             {"term": {"abstract": {"value": "電池"}}}, {"term": {"applicant": {"value": "公司"}}}],
             "minimum_should_match": 1}}, "boost": 1}}]
     assert compile_tree(parse("PD=2021")).query["bool"]["should"] == []
+
+
+def test_the_terms_of_sim_score_by_their_weights_in_place_of_the_tiers():
+    terms = {TextTerm("TX", "電池"): 912, TextTerm("TX", "battery"): 3699}
+    tree = parse("TX=電池 OR TX=battery")
+    should = compile_tree(tree, terms).query["bool"]["should"]
+    assert should == [
+        {"constant_score": {"filter": {"bool": {"should": [
+            {"term": {field: {"value": token}}} for field in ("title", "abstract", "claims",
+                                                                "description")],
+            "minimum_should_match": 1}}, "boost": weight}}
+        for token, weight in (("電池", 912), ("battery", 3699))]
+    assert compile_tree(tree, terms).query["bool"]["filter"] == \
+        compile_tree(tree).query["bool"]["filter"]
 
 
 def _patent(title, abstract=""):
@@ -471,3 +494,50 @@ def test_the_command_line_imports_and_searches_the_cluster(aliases, tmp_path, ca
     assert main(["search", "--collection", str(path), "--json", "batter*"]) == 0
     assert on_cluster == json.loads(capsys.readouterr().out)
     assert on_cluster["found"] == 2
+
+
+# Own abstracts, passages of several kinds, and SIM= beside other conditions and under NOT.
+SIMILAR_COMMANDS = [
+    *(sim(rec["abstract"]) for rec in DEMO_RECORDS[::60]),
+    *(sim(passage) for passage in PASSAGES),
+    f"{sim(PASSAGES[1])} AND PD>=2021 AND NOT PA=示例",
+    f"NOT {sim(PASSAGES[1])}",
+    f"{sim(PASSAGES[0])} OR TI=馬達",
+    f"{sim(PASSAGES[2])} AND NOT TI=充電器",
+    f"{sim(PASSAGES[2])} {sim(PASSAGES[3])}",
+]
+
+
+@needs_cluster
+@pytest.mark.parametrize("command", SIMILAR_COMMANDS)
+def test_sim_gives_the_same_hits_totals_and_order_on_both_engines(small, demo, command):
+    small.assert_same(command, count=10)
+    demo.assert_same(command, count=10)
+
+
+@needs_cluster
+def test_sim_agrees_on_a_generated_collection(generated):
+    for command in SIMILAR_COMMANDS[5:]:
+        found = generated.assert_same(command, count=10)
+        assert found.total > 0, command
+
+
+@needs_cluster
+def test_both_engines_count_the_tokens_of_a_passage_alike(demo):
+    # More tokens than one request of the cluster counts.
+    tokens = sorted({token for rec in DEMO_RECORDS for token in
+                     index_text(fold(rec["abstract"] + rec["description"])).split()})
+    assert len(tokens) > 300
+    counts = demo.cluster.frequencies([*tokens, "沒有這個"])
+    assert counts == demo.embedded.frequencies([*tokens, "沒有這個"])
+    # Every abstract in Chinese begins with 本發明, every one in English says "is disclosed".
+    assert (counts[-1], counts[tokens.index("本發")], counts[tokens.index("disclosed")]) == \
+        (0, 179, 121)
+
+
+@needs_cluster
+def test_the_most_sim_passages_a_command_holds_are_answered_by_the_cluster(demo):
+    # Ten passages of 24 terms each: one terms query per field for each, beside the scores.
+    command = " OR ".join(sim(rec["abstract"]) for rec in DEMO_RECORDS[:10])
+    found = demo.assert_same(command, count=10)
+    assert found.total == len(DEMO_RECORDS)

@@ -18,19 +18,22 @@ from __future__ import annotations
 
 import json
 import sqlite3
-from collections.abc import Callable, Iterable
+from collections import Counter
+from collections.abc import Callable, Iterable, Sequence
 from pathlib import Path
 from typing import Any
 
-from . import integrity, sql
+from . import integrity, similar, sql
 from .proximity import near
 from .records import Found, Patent, RecordRows, record_rows, tie_order
-from .syntax import Node, parse
+from .syntax import And, Node, Or, TextTerm, parse
 from .text import count_matches, count_wildcard, fold
 
 DATA_FILE = Path(__file__).parent.parent / "data" / "patents.json"
 # A list bound from this on lists every hit; SQLite's integers end at 2**63.
 _ALL = 1 << 62
+# Records read by their row ids in one statement, below SQLite's limit of parameters.
+_BY_ID = 500
 
 
 def create(db: sqlite3.Connection) -> None:
@@ -156,9 +159,22 @@ class Collection:
         self._db = self._reopen()
         raise DamagedIndex(line)
 
+    def frequencies(self, tokens: Sequence[str]) -> list[int]:
+        """For each index token, the most records that hold it in one of the four text fields
+        of TX= (see `similar`)."""
+        for statement in sql.VOCABULARY:
+            self._db.execute(statement)
+        return [self._db.execute(sql.TOKEN_FREQUENCY, (token,)).fetchone()[0]
+                for token in tokens]
+
     def _find(self, tree: Node, limit: int | None) -> Found:
         if limit is not None and limit >= _ALL:
             limit = None
+        if similar.holds_similar(tree):
+            resolved = similar.resolve(tree, self.frequencies, len(self))
+            if resolved.weights:
+                return self._find_similar(resolved, limit)
+            tree = resolved.tree
         statements = sql.search(tree)
         statement, params = statements.count
         total: int = self._db.execute(statement, params).fetchone()[0]
@@ -170,3 +186,43 @@ class Collection:
                 break
             hits += (Patent(*row) for row in self._db.execute(statement, (*params, wanted)))
         return Found(total, hits)
+
+    def _find_similar(self, resolved: similar.Resolved, limit: int | None) -> Found:
+        """The hits of a tree with SIM= terms, the most similar first: by the summed weights of
+        the chosen terms each holds, then in the order of the row ids (newest, lower number)."""
+        held: dict[TextTerm, set[int]] = {}
+        scores: Counter[int] = Counter()
+        for term, weight in resolved.weights.items():
+            statement, params = sql.holders(term)
+            held[term] = {rowid for (rowid,) in self._db.execute(statement, params)}
+            for rowid in held[term]:
+                scores[rowid] += weight
+        ids = self._similar_hits(resolved, held)
+        ids.sort(key=lambda rowid: (-scores[rowid], rowid))
+        listed = ids if limit is None else ids[:limit]
+        found: dict[int, Patent] = {}
+        for start in range(0, len(listed), _BY_ID):
+            chunk = listed[start:start + _BY_ID]
+            for rowid, *row in self._db.execute(sql.records_by_id(len(chunk)), chunk):
+                found[rowid] = Patent(*row)
+        return Found(len(ids), [found[rowid] for rowid in listed])
+
+    def _similar_hits(self, resolved: similar.Resolved, held: dict[TextTerm, set[int]]) -> list[int]:
+        """The row ids of the hits.  Where every hit must share a term of a SIM=, they are the
+        records that hold one (already read) and meet the other conditions: the OR of many
+        terms of two tables would otherwise be tested record by record."""
+        tree = resolved.tree
+        if not resolved.required:
+            return self._ids(tree)
+        hits = set.intersection(*(set().union(*(held[term] for term in terms))
+                                  for terms in resolved.required))
+        conjuncts = tree.operands if isinstance(tree, And) else (tree,)
+        required = {terms[0] if len(terms) == 1 else Or(terms) for terms in resolved.required}
+        rest = [node for node in conjuncts if node not in required]
+        if rest:
+            hits &= set(self._ids(rest[0] if len(rest) == 1 else And(tuple(rest))))
+        return list(hits)
+
+    def _ids(self, tree: Node) -> list[int]:
+        statement, params = sql.hit_ids(tree)
+        return [row[0] for row in self._db.execute(statement, params)]

@@ -521,3 +521,50 @@ def _tiers(match: str, in_title: str | None, elsewhere: str | None) -> list[str]
         return [f"({match}) AND ({in_title or elsewhere})",
                 f"({match}) NOT ({in_title or elsewhere})"]
     return [match]
+
+
+# --- SIM=: the frequencies of tokens, and the hits of a ranked search ------------------------
+
+# The vocabulary of each full-text table, per column, in the connection's own temporary schema
+# (an index file is opened read-only): FTS5 counts the records of a token from its list.
+VOCABULARY = (
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.zelq_vocabulary USING "
+    "fts5vocab(main, patents_fts, col)",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.zelq_vocabulary_more USING "
+    "fts5vocab(main, patents_more, col)",
+)
+# The most records that hold the token in one of the four text fields of TX=.
+TOKEN_FREQUENCY = (
+    "SELECT coalesce(max(doc), 0) FROM ("
+    "SELECT doc FROM temp.zelq_vocabulary WHERE term = ?1 AND col IN ('title', 'abstract') "
+    "UNION ALL SELECT doc FROM temp.zelq_vocabulary_more "
+    "WHERE term = ?1 AND col IN ('claims', 'description'))")
+
+
+def hit_ids(node: Node) -> tuple[str, tuple[object, ...]]:
+    """The statement that gives the row id of every hit of the tree, in no particular order."""
+    sql = compile_query(node)
+    if sql.match is None:
+        return f"SELECT p.id FROM patents p WHERE {sql.where}", sql.params
+    table = sql.table
+    if not sql.where:
+        return f"SELECT rowid FROM {table} WHERE {table} MATCH ?", (sql.match,)
+    return (f"SELECT p.id FROM {table} JOIN patents p ON p.id = {table}.rowid "
+            f"WHERE {table} MATCH ? AND ({sql.where})", (sql.match, *sql.params))
+
+
+def holders(term: TextTerm) -> tuple[str, tuple[object, ...]]:
+    """The statement that gives the row ids of the records in which the term (one token) stands
+    in a field that it searches."""
+    parts, params = [], []
+    for table, columns, _ in _SOURCES[term.field]:
+        phrase = _phrase(term, columns)
+        assert phrase is not None and _exact(term)
+        parts.append(f"SELECT rowid FROM {table} WHERE {table} MATCH ?")
+        params.append(phrase)
+    return " UNION ".join(parts), tuple(params)
+
+
+def records_by_id(count: int) -> str:
+    """The statement that reads `count` records by their row ids (one parameter each)."""
+    return f"SELECT p.id, {_SHOWN} FROM patents p WHERE p.id IN ({', '.join('?' * count)})"

@@ -15,6 +15,7 @@ case-insensitive)::
     primary    = "(" or_expr ")"
                | field "=" primary       (field = TI | AB | PA | IN | CL | DE | TX | AG | IPC
                                                   | CPC | LOC | PN | AN | PR | TY)
+               | "SIM" "=" ( PHRASE | TERM )
                | ( "PD" | "AD" ) date_test
                | PHRASE | TERM
     date_test  = "=" DATE | "=" [ DATE ] ":" [ DATE ]
@@ -84,6 +85,11 @@ What matches:
   code followed by the number and a kind code is one value: ``PN=TW I812345 B``.  PR=
   ignores every sign in the number too (``PR=17123456`` finds "US 17/123,456").
 - TY= matches the type of patent: 發明, 新型 or 設計 (or invention, utility, design).
+- SIM= takes a passage, a quoted text of any length up to the command's (an invention's
+  description pasted in), and finds the records that share its most distinctive terms, most
+  similar first (see `similar`): ``SIM="一種電池模組，包含…" AND PD>=2015``.  It counts as
+  `SIMILAR_TERMS` terms against `MAX_TERMS`; the passage needs a token that the index
+  could hold (two Chinese characters side by side, or a word of two letters or digits).
 - PD tests the publication date and AD the application date: ``PD=20200101:20231231``
   (both ends included, either end may be left open), ``PD=2021`` (the whole year),
   ``PD>=2020-06``, ``PD<20190101``; in 民國 years ``PD=112``, ``AD=112/08/11``,
@@ -103,12 +109,21 @@ import unicodedata
 from dataclasses import dataclass
 
 from .dates import ROC_OFFSET, DateError, parse_date
-from .text import CJK_RE, SURROGATE_RE, WORD, WORD_RE, fold, number_key, priority_key
+from .text import (
+    CJK_RE,
+    SURROGATE_RE,
+    WORD,
+    WORD_RE,
+    fold,
+    number_key,
+    passage_tokens,
+    priority_key,
+)
 
 __all__ = [
     "MAX_DEPTH", "MAX_DISTANCE", "MAX_LENGTH", "MAX_TERMS", "And", "Classification", "DateRange",
-    "Near", "Not", "Or",
-    "PatentType", "PublicationNumber", "QueryError", "TextTerm", "parse",
+    "Near", "Not", "Or", "PatentType", "PublicationNumber", "QueryError", "Similar", "TextTerm",
+    "parse",
 ]
 
 MAX_LENGTH = 4000
@@ -117,12 +132,15 @@ MAX_DEPTH = 32
 # The widest proximity, and the distances of NEAR and ADJ written without one.
 MAX_DISTANCE = 100
 _DEFAULT_DISTANCE = {"NEAR": 10, "ADJ": 0}
+# The terms a SIM= passage is searched by, at most (see `similar`); each SIM= counts as that
+# many against MAX_TERMS, since the compiler meets them all.
+SIMILAR_TERMS = 24
 
 TEXT_FIELDS = ("TI", "AB", "CL", "DE", "TX", "PA", "IN", "AG")
 CODE_FIELDS = ("IPC", "CPC", "LOC")
 NUMBER_FIELDS = ("PN", "AN", "PR")
 DATE_FIELDS = ("PD", "AD")
-FIELDS = (*TEXT_FIELDS, *CODE_FIELDS, *NUMBER_FIELDS, *DATE_FIELDS, "TY")
+FIELDS = (*TEXT_FIELDS, *CODE_FIELDS, *NUMBER_FIELDS, *DATE_FIELDS, "TY", "SIM")
 _FIELD_RE = re.compile(r"([A-Za-z]+)(>=|<=|=|>|<)")
 _QUOTE_PAIRS = {'"': '"', "「": "」"}
 _RUN_STOP = "()" + "".join(_QUOTE_PAIRS)
@@ -185,6 +203,11 @@ class Near:
 
 
 @dataclass(frozen=True)
+class Similar:
+    passage: str           # folded; what `similar` picks the terms from
+
+
+@dataclass(frozen=True)
 class Not:
     operand: Node
 
@@ -199,8 +222,8 @@ class Or:
     operands: tuple[Node, ...]
 
 
-Node = (TextTerm | Classification | PublicationNumber | DateRange | PatentType | Near | Not | And
-        | Or)
+Node = (TextTerm | Classification | PublicationNumber | DateRange | PatentType | Near | Similar
+        | Not | And | Or)
 
 
 # --- tokenizer ---------------------------------------------------------------------------------
@@ -367,8 +390,8 @@ class _Parser:
         if self.depth > MAX_DEPTH:
             raise QueryError(f"括號與 NOT 的層數太多：最多 {MAX_DEPTH} 層", token.position)
 
-    def count_term(self, token: _Token) -> None:
-        self.terms += 1
+    def count_term(self, token: _Token, weight: int = 1) -> None:
+        self.terms += weight
         if self.terms > MAX_TERMS:
             raise QueryError(f"檢索詞太多：最多 {MAX_TERMS} 個", token.position)
 
@@ -455,6 +478,8 @@ class _Parser:
                                  token.position + len(token.text))
             field = token.text
             token = self.peek()
+        if field == "SIM":
+            return self.similar(token)
         if token.kind == "(":
             self.advance()
             self.enter(token)
@@ -471,6 +496,18 @@ class _Parser:
                 token = self.spaced_number(token)
             return _leaf(field, token)
         raise self.missing_operand(token)
+
+    def similar(self, token: _Token) -> Similar:
+        if token.kind not in ("WORD", "PHRASE"):
+            raise QueryError("SIM= 後面要接一段用引號括起的文字，例如 SIM=\"一種電池模組…\"",
+                             token.position)
+        self.advance()
+        self.count_term(token, SIMILAR_TERMS)
+        passage = " ".join(fold(token.text).split())
+        if not passage_tokens(passage):
+            raise QueryError("SIM= 的文字裡沒有可比對的詞：至少要有兩個相連的中文字，"
+                             "或兩個字母以上的英文字", token.position)
+        return Similar(passage)
 
     def spaced_number(self, token: _Token) -> _Token:
         """A country code, the number and its kind code written apart (PN=TW I812345 B), as

@@ -182,3 +182,11 @@ def index_text(folded_text: str) -> str:
             tokens.extend(run_tokens(han))
         after_han = han is not None
     return " ".join(tokens)
+
+
+def passage_tokens(folded_text: str) -> list[str]:
+    """The tokens of folded text that can tell records apart, in order and repeated as often as
+    they occur: those of `index_text` without the boundaries and without the tokens of one
+    character (a lone Chinese character, a letter or a digit), which nearly every text holds."""
+    return [token for token in index_text(folded_text).split(" ")
+            if len(token) > 1 and token != BOUNDARY]

@@ -15,16 +15,17 @@ import os
 import re
 import sys
 import urllib.parse
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field, replace
 from typing import Any
 
 from opensearchpy import OpenSearch
 from opensearchpy import exceptions as failures
 
+from .. import similar
 from ..records import Found, Patent
 from ..syntax import Node, parse
-from .dsl import SORT, Compiled, Query, compile_tree
+from .dsl import SORT, TEXT_FIELDS, Compiled, Query, compile_tree
 
 DEFAULT_INDEX = "zelq-patents"
 PASSWORD_VARIABLE = "ZELQ_CLUSTER_PASSWORD"
@@ -32,6 +33,8 @@ PASSWORD_VARIABLE = "ZELQ_CLUSTER_PASSWORD"
 PAGE = 1000
 # The names the cluster takes for an index or alias, without patterns or lists of names.
 _INDEX_NAME = re.compile(r"[a-z0-9][a-z0-9._-]{0,199}")
+# Tokens counted in one request, four buckets each: far inside the cluster's bucket limit.
+_COUNTED = 256
 # The client logs each failed request with its address; the user sees one line of ours instead.
 logging.getLogger("opensearch").addHandler(logging.NullHandler())
 logging.getLogger("opensearch").propagate = False
@@ -219,7 +222,22 @@ class ClusterCollection:
             current = current_index(self._client, self.access.index)
             if current is None:
                 raise failures.NotFoundError(404, "index_not_found_exception", {})
-            return _find(self._client, current[0], compile_tree(tree), limit)
+            index = current[0]
+            if similar.holds_similar(tree):
+                records = int(self._client.count(index=index)["count"])
+                resolved = similar.resolve(
+                    tree, lambda tokens: frequencies(self._client, index, tokens), records)
+                return _find(self._client, index, compile_tree(resolved.tree, resolved.weights),
+                             limit)
+            return _find(self._client, index, compile_tree(tree), limit)
+        except failures.OpenSearchException as error:
+            raise failure(self.access, error) from None
+
+    def frequencies(self, tokens: Sequence[str]) -> list[int]:
+        """For each index token, the most records that hold it in one of the four text fields
+        of TX= (see `similar`)."""
+        try:
+            return frequencies(self._client, self.access.index, tokens)
         except failures.OpenSearchException as error:
             raise failure(self.access, error) from None
 
@@ -254,6 +272,24 @@ class ClusterCollection:
                     end("desc", {"match_all": {}}))
         except failures.OpenSearchException as error:
             raise failure(self.access, error) from None
+
+
+def frequencies(client: OpenSearch, index: str, tokens: Sequence[str]) -> list[int]:
+    """The counts of `similar.Frequencies` from the index: per token and text field the records
+    that hold it, as the buckets of one filters aggregation per batch of tokens."""
+    fields = TEXT_FIELDS["TX"]
+    counts: list[int] = []
+    for start in range(0, len(tokens), _COUNTED):
+        batch = tokens[start:start + _COUNTED]
+        filters = {f"{at}:{field}": {"term": {field: {"value": token}}}
+                   for at, token in enumerate(batch) for field in fields}
+        answer = client.search(index=index, body={
+            "size": 0, "track_total_hits": False,
+            "aggs": {"held": {"filters": {"filters": filters}}}})
+        buckets = answer["aggregations"]["held"]["buckets"]
+        counts += [max(int(buckets[f"{at}:{field}"]["doc_count"]) for field in fields)
+                   for at in range(len(batch))]
+    return counts
 
 
 def _find(client: OpenSearch, index: str, compiled: Compiled, limit: int | None) -> Found:
