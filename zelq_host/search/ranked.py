@@ -75,7 +75,7 @@ from .syntax import (
     PublicationNumber,
     TextTerm,
 )
-from .text import CJK, CJK_RE, END, OTHER, PIECE_RE, WORD_GAP
+from .text import CJK, CJK_RE, END, OTHER, PIECE_RE, WORD_GAP, run_tokens
 
 TEXT_COLUMNS = ("title", "abstract", "applicant", "inventors", "claims", "description", "agent")
 WEIGHTS = {"title": 3.0, "abstract": 1.0, "applicant": 1.0, "inventors": 1.0, "claims": 1.0,
@@ -301,6 +301,45 @@ def _near_candidates(pair: Near, column: str) -> Query:
     return Query.boolean_query([(tantivy.Occur.Must, part) for part in parts])
 
 
+# The widest pair whose places are also looked up by their positions (one phrase a gap).
+_WIDEST_BY_POSITION = 20
+
+
+def _units(term: TextTerm) -> tuple[list[str], int] | None:
+    """For a term that the tokens of a text field find exactly and in one piece (a word, with
+    wildcards or truncated, or a run of Chinese): the expressions of its tokens, one a
+    position, and the number of units it covers; None for any other term."""
+    needle = term.needle
+    if term.wildcard:
+        return [_wildcard_pattern(needle)], 1
+    piece = PIECE_RE.fullmatch(needle)
+    if piece is None:
+        return None
+    if piece.group(1):
+        return [_escape(needle) + (".*" if term.truncated else "")], 1
+    if len(needle) == 1:
+        return [_escape(needle) + ".*"], 1
+    return [_escape(token) for token in run_tokens(needle)[:-1]], len(needle)
+
+
+def near_by_position(pair: Near, column: str) -> Query | None:
+    """Records where the pair surely holds: its terms at most `distance` positions apart in the
+    field.  A position is a unit, but for the boundary token between two runs of Chinese, so
+    a pair with one between is not found here (see `verify`); None where the positions do not
+    tell (a term of signs or mixed pieces, a wide pair)."""
+    left, right = _units(pair.left), _units(pair.right)
+    if left is None or right is None or pair.distance > _WIDEST_BY_POSITION:
+        return None
+    orders = [(left, right)] if pair.ordered else [(left, right), (right, left)]
+    phrases = []
+    for (first, width), (second, _) in orders:
+        for gap in range(pair.distance + 1):
+            words: list[str | tuple[int, str]] = [*enumerate(first)]
+            words += [(width + gap + offset, pattern) for offset, pattern in enumerate(second)]
+            phrases.append((tantivy.Occur.Should, Query.regex_phrase_query(SCHEMA, column, words)))
+    return Query.boolean_query(phrases)
+
+
 def _near_query(pair: Near, verified: Verified) -> Query:
     """The records where the pair holds in one of its fields (those `verify` found), scored
     by its two terms."""
@@ -481,6 +520,14 @@ def verify(searcher: tantivy.Searcher, leaves: Iterable[tuple[Checked, str]],
     for term, column in leaves:
         if isinstance(term, Near):
             query = _near_candidates(term, column)
+            if (surely := near_by_position(term, column)) is not None:
+                # Only the candidates the positions leave open are read and checked.
+                held = matching_ids(searcher, surely)
+                rest = matching_ids(searcher, Query.boolean_query([
+                    (tantivy.Occur.Must, query), (tantivy.Occur.MustNot, surely)]))
+                verified[(term, column)] = sorted(held + [
+                    row_id for row_id, text in texts(column, rest) if matches(term, text)])
+                continue
         else:
             found = candidates(term, column)
             query = Query.all_query() if found is None else found[0]
