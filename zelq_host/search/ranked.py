@@ -47,8 +47,16 @@ Exact hits: where the tokens of a term find exactly what the regular expression 
 signs around them), the index answers alone.  Otherwise (a term that mixes Latin letters and
 Chinese, ``usb充電``, or has no token at all, ``--``) the tokens find a superset of the
 records, the candidates;
-each candidate's text is checked with `count_matches` (`Verify`), and the term stands in the
+each candidate's text is checked with `count_matches` (`verify`), and the term stands in the
 query for the records that passed, so the hits are always those of the matching rules.
+
+A proximity pair (NEAR/n, ADJ/n) scores by its two terms.  Where both terms are found exactly
+by the tokens, their positions decide most records: a position is a unit of the proximity rule
+(a Chinese character, a word) but for the boundary token, so terms at most n positions apart
+surely hold, and only the records of a field with a boundary whose terms stand at most 2 n + 1
+positions apart are read and checked by `proximity.holds`; otherwise every record with both
+terms is checked.  A SIM= is the OR of the terms `similar` chooses with the document
+frequencies of this index, and its terms score by BM25 like any other.
 """
 from __future__ import annotations
 
