@@ -42,7 +42,8 @@ from pathlib import Path
 from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import search as search_bench  # noqa: E402  (bench/search.py: the generator and its file names)
+# bench/search.py: the generator, the names of its files and the memory sampling.
+import search as search_bench
 
 ROOT = search_bench.ROOT
 DEFAULT_COUNT = 1_000_000
