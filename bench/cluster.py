@@ -29,6 +29,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import hashlib
 import json
 import os
 import platform
@@ -318,7 +319,7 @@ def write_section(path: Path, block: str) -> None:
 def generated(count: int, data: Path) -> Path:
     """The generator's file of `count` records, written when it is not there yet."""
     data.mkdir(parents=True, exist_ok=True)
-    version = search_bench.hashlib.sha256(search_bench.GENERATOR.read_bytes()).hexdigest()[:12]
+    version = hashlib.sha256(search_bench.GENERATOR.read_bytes()).hexdigest()[:12]
     source = data / f"patents-{count}-{version}.jsonl"
     if not source.exists():
         print(f"writing {count} records to {source}", file=sys.stderr)
