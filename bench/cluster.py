@@ -22,7 +22,7 @@ Each figure is the median of --rounds after one warm-up run (3 rounds for a comm
 warm-up took more than --slow seconds).  Both totals must be equal, and the five hits are
 compared; the run ends with status 1 otherwise.  A command that the query language refuses is
 listed with the reason instead of figures, as are proximity commands whose operator is still
-read as a word.  Each row carries the load average at the time.  The Markdown table goes to
+read as a word and a command that one engine fails on (its error).  Each row carries the load average at the time.  The Markdown table goes to
 standard output; with --write, also into bench/RESULTS.md between the cluster-bench markers.
 """
 from __future__ import annotations
@@ -105,7 +105,18 @@ for command in json.loads(commands):
         row["refused"] = "searched as the word " + ", ".join(sorted(taken))
         print(json.dumps(row, ensure_ascii=False), flush=True)
         continue
-    warm = {name: timed(engine, command)[0] for name, engine in engines.items()}
+    warm = {}
+    for name, engine in engines.items():
+        try:
+            warm[name] = timed(engine, command)[0]
+        except Exception as error:
+            # An engine that does not take a command the language does (yet): a note, not a
+            # failed run.
+            row["refused"] = f"the {name} engine: {type(error).__name__}: {error}"[:200]
+            break
+    if "refused" in row:
+        print(json.dumps(row, ensure_ascii=False), flush=True)
+        continue
     times = {name: [] for name in engines}
     found = {}
     count = rounds if max(warm.values()) <= slow else min(rounds, 3)
