@@ -19,11 +19,12 @@ with the replicas, and the number of shards.
 Then one child opens both collections as `search --engine ...` does and times each command on
 both, alternating between them, `find(command, 5)`: the five listed hits and the exact total.
 Each figure is the median of --rounds after one warm-up run (3 rounds for a command whose
-warm-up took more than --slow seconds).  Both totals must be equal, and the five hits are
-compared; the run ends with status 1 otherwise.  A command that the query language refuses is
-listed with the reason instead of figures, as are proximity commands whose operator is still
-read as a word and a command that one engine fails on (its error).  Each row carries the load average at the time.  The Markdown table goes to
-standard output; with --write, also into bench/RESULTS.md between the cluster-bench markers.
+warm-up took more than --slow seconds).  The run ends with status 1 when the totals of the
+engines differ; the five listed hits are compared in the table.  A command that the query
+language refuses is listed with the reason instead of figures, as are proximity commands whose
+operator is still read as a word and a command that one engine fails on (with its error).  Each
+row carries the load average at the time.  The Markdown table goes to standard output; with
+--write, also into bench/RESULTS.md between the cluster-bench markers.
 """
 from __future__ import annotations
 
