@@ -63,8 +63,9 @@ from __future__ import annotations
 import datetime
 import heapq
 import json
+import math
 import re
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field
 
 import tantivy
@@ -354,31 +355,77 @@ def _placed(column: str, words: list[tuple[int, Unit]]) -> Query:
     return Query.regex_phrase_query(SCHEMA, column, patterns)
 
 
-def near_by_position(pair: Near, column: str) -> tuple[Query, Query] | None:
-    """Records where the pair surely holds, and a superset of those where it may, by the
-    positions of its terms in the field; None where the positions do not tell (a term of
-    signs or of mixed pieces, a wide pair).
+# How many phrases a pair may ask for in each order beyond those of the gaps up to its distance:
+# the placements of the boundaries in a wider gap are looked up while they stay within this.
+_PLACEMENTS = 64
 
-    A position is a unit, but for the boundary token between two runs of Chinese.  Terms at
-    most the pair's distance apart in positions (the left one first when it is ordered) are
-    at most that many units apart.  Between two places u units apart stand at most u + 1
-    boundaries (two boundaries have a run of Chinese between them), so terms at most 2 u + 1
-    positions apart are a superset of the records where it may hold."""
+
+def _placements(room: int, count: int) -> Iterator[tuple[int, ...]]:
+    """Every choice of `count` offsets out of `room`, no two of them adjacent, in order."""
+    if count == 0:
+        yield ()
+        return
+    for first in range(room - 2 * (count - 1)):
+        for rest in _placements(room - first - 2, count - 1):
+            yield (first, *(first + 2 + offset for offset in rest))
+
+
+def _boundary_gaps(distance: int) -> tuple[list[int], list[int]]:
+    """The gaps in positions wider than the pair's distance whose placements of boundaries are
+    looked up, and those that are left to the check, in the order of their width."""
+    looked_up, open_ = [], []
+    budget = _PLACEMENTS
+    for boundaries in range(1, distance + 2):
+        # A gap of distance + b positions holds the term within the distance when at least b of
+        # them are boundaries; no two boundaries are adjacent, so there are C(distance + 1, b)
+        # ways to place b of them.
+        ways = math.comb(distance + 1, boundaries)
+        if ways <= budget:
+            budget -= ways
+            looked_up.append(distance + boundaries)
+        else:
+            open_.append(distance + boundaries)
+    return looked_up, open_
+
+
+def near_by_position(pair: Near, column: str) -> tuple[Query, Query | None] | None:
+    """Records where the pair surely holds, by the positions of its terms in the field, and a
+    superset of those where it may hold beside them (None when the positions tell exactly);
+    None where the positions do not tell at all (a term of signs or of mixed pieces, a wide
+    pair).
+
+    A position is a unit, but for the boundary token between two runs of Chinese, and two
+    boundaries never stand side by side (a run of Chinese is between them).  Terms g
+    positions apart (the left one first when it is ordered) are g - b units apart when b of the
+    positions between are boundaries: the pair holds at g <= n, and at g = n + b when at least
+    b of the positions between are boundaries, which a phrase with the boundary token at those
+    offsets finds.  A gap has at most (g + 1) / 2 boundaries, so no gap wider than 2 n + 1
+    holds; the gaps whose placements are too many to look up are left open, to the check."""
     left, right = _units(pair.left), _units(pair.right)
     if left is None or right is None or pair.distance > _WIDEST_BY_POSITION:
         return None
     orders = [(left, right)] if pair.ordered else [(left, right), (right, left)]
+    boundary: Unit = (BOUNDARY, _escape(BOUNDARY))
+    looked_up, open_ = _boundary_gaps(pair.distance)
 
-    def apart(widest: int) -> Query:
-        phrases = []
+    def phrases(gap: int, boundaries: int) -> list[Query]:
+        found = []
         for (first, width), (second, _) in orders:
-            for gap in range(widest + 1):
+            for placed in _placements(gap, boundaries):
                 words = [*enumerate(first)]
+                words += [(width + offset, boundary) for offset in placed]
                 words += [(width + gap + offset, unit) for offset, unit in enumerate(second)]
-                phrases.append((tantivy.Occur.Should, _placed(column, words)))
-        return Query.boolean_query(phrases)
+                found.append(_placed(column, words))
+        return found
 
-    return apart(pair.distance), apart(2 * pair.distance + 1)
+    def any_of(queries: list[Query]) -> Query:
+        return queries[0] if len(queries) == 1 else Query.boolean_query(
+            [(tantivy.Occur.Should, query) for query in queries])
+
+    surely = [query for gap in range(pair.distance + 1) for query in phrases(gap, 0)]
+    surely += [query for gap in looked_up for query in phrases(gap, gap - pair.distance)]
+    maybe = [query for gap in open_ for query in phrases(gap, 0)]
+    return any_of(surely), any_of(maybe) if maybe else None
 
 
 def _near_query(pair: Near, verified: Verified) -> Query:
@@ -570,6 +617,9 @@ def verify(searcher: tantivy.Searcher, leaves: Iterable[tuple[Checked, str]],
                 # Only the candidates the positions leave open are read and checked.
                 surely, maybe = positions
                 verified.surely[(term, column)] = surely
+                if maybe is None:
+                    verified.ids[(term, column)] = []
+                    continue
                 # Without a boundary in the field, positions are units: nothing is left open.
                 rest = matching_ids(searcher, Query.boolean_query([
                     (tantivy.Occur.Must, maybe), (tantivy.Occur.MustNot, surely),
