@@ -4,11 +4,14 @@ they parse to, and the forms refused with the reason.
 Units are counted by hand in the comments: one Chinese character, one Latin word or number;
 spaces and punctuation count for nothing.
 """
+import random
+
 import pytest
 
 from zelq_host.search.collection import Collection
-from zelq_host.search.proximity import TRUNCATED, WHOLE, WILDCARD, near
+from zelq_host.search.proximity import TRUNCATED, WHOLE, WILDCARD, kind, near
 from zelq_host.search.syntax import And, Near, Not, Or, QueryError, TextTerm, parse
+from zelq_host.search.text import fold
 
 
 def _record(number, title, abstract="", claims=""):
@@ -93,6 +96,46 @@ def test_a_pair_finds_the_records_with_both_terms_close_enough(collection, comma
     assert {hit.number for hit in found.hits} == expected
     assert found.total == len(expected)
     assert collection.find(command, 1).total == len(expected)
+
+
+def _broken_titles(count=60):
+    """Titles with two terms among short runs of Chinese broken by punctuation (a boundary
+    between each two runs), words and spaces, in either order and at any distance."""
+    rng = random.Random(7)
+    fillers = ["甲", "乙丙", "，", "、", " ", "x", "丁戊己", "；"]
+    terms = ["電池", "模組", "鋰", "fan"]
+    titles = []
+    for _ in range(count):
+        first, second = rng.sample(terms, 2)
+        middle = "".join(rng.choice(fillers) for _ in range(rng.randint(0, 12)))
+        before = rng.choice(["", "甲，", "x "])
+        titles.append(f"{before}{first}{middle}{second}{rng.choice(['', '，乙', ' y'])}")
+    return titles
+
+
+BROKEN = _broken_titles()
+
+
+@pytest.fixture(scope="module")
+def broken():
+    return Collection.of_records([_record(f"B{i}", title) for i, title in enumerate(BROKEN)])
+
+
+@pytest.mark.parametrize("left, right", [
+    ("電池", "模組"), ("鋰", "模組"), ("fan", "電池"), ("f?n", "鋰"), ("fa*", "模組")])
+def test_a_pair_across_boundaries_finds_what_the_checker_finds(broken, left, right):
+    """Every distance up to the widest gaps whose boundaries the positions alone decide, and
+    beyond, where the open gaps are checked."""
+    pairs = {term: (needle, kind(parse(term))) for term, needle in
+             ((left, left.rstrip("*")), (right, right))}
+    for distance in range(9):
+        for operator, ordered in (("NEAR", False), ("ADJ", True)):
+            command = f"{left} {operator}/{distance} {right}"
+            expected = {f"B{i}" for i, title in enumerate(BROKEN)
+                        if near(fold(title), *pairs[left], *pairs[right], distance, ordered)}
+            found = broken.find(command, None)
+            assert {hit.number for hit in found.hits} == expected, command
+            assert found.total == len(expected), command
 
 
 @pytest.mark.parametrize("text, left, right, distance, ordered, expected", [
