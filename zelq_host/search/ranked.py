@@ -63,9 +63,8 @@ from __future__ import annotations
 import datetime
 import heapq
 import json
-import math
 import re
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 
 import tantivy
@@ -120,8 +119,10 @@ SCHEMA = _schema()
 
 
 def _prepared(index: tantivy.Index) -> tantivy.Index:
+    # Every token but the boundary, so that positions count the units of the proximity rule;
+    # no term crosses a boundary all the same, since a pair of characters never does.
     index.register_tokenizer(_TOKENS, tantivy.TextAnalyzerBuilder(
-        tantivy.Tokenizer.whitespace()).build())
+        tantivy.Tokenizer.regex(f"[^ {_escape(BOUNDARY)}]+")).build())
     index.register_tokenizer(_HEADS, tantivy.TextAnalyzerBuilder(
         tantivy.Tokenizer.regex(f"[{_RUST_CJK}]")).build())
     index.register_tokenizer(_WORDS, tantivy.TextAnalyzerBuilder(
@@ -253,6 +254,8 @@ def candidates(term: TextTerm, column: str) -> tuple[Query, bool] | None:
     if (phrase := phrase_tokens(term)) is None:
         return None
     tokens, prefix = phrase
+    # The field has no boundary token: the runs on either side of one stand side by side.
+    tokens = [token for token in tokens if token != BOUNDARY]
     if not prefix:
         if len(tokens) == 1:
             return Query.term_query(SCHEMA, column, tokens[0]), True
@@ -345,87 +348,50 @@ def _units(term: TextTerm) -> tuple[list[Unit], int] | None:
     return [(token, _escape(token)) for token in run_tokens(needle)[:-1]], len(needle)
 
 
-def _placed(column: str, words: list[tuple[int, Unit]]) -> Query:
-    """The phrase of the tokens at their offsets."""
+def _placed(column: str, words: list[tuple[int, Unit]], slop: int = 0) -> Query:
+    """The phrase of the tokens at their offsets, each free to move `slop` positions."""
     if all(token is not None for _, (token, _) in words):
         literal: list[str | tuple[int, str]] = [(offset, token) for offset, (token, _) in words
                                                 if token is not None]
-        return Query.phrase_query(SCHEMA, column, literal)
+        return Query.phrase_query(SCHEMA, column, literal, slop)
     patterns: list[str | tuple[int, str]] = [(offset, pattern) for offset, (_, pattern) in words]
-    return Query.regex_phrase_query(SCHEMA, column, patterns)
+    return Query.regex_phrase_query(SCHEMA, column, patterns, slop)
 
 
-# How many phrases a pair may ask for in each order beyond those of the gaps up to its distance:
-# the placements of the boundaries in a wider gap are looked up while they stay within this.
-_PLACEMENTS = 64
+def _windows(nearest: int, farthest: int) -> list[tuple[int, int]]:
+    """Offsets and slops of phrases that together find a second token from `nearest` to
+    `farthest` positions after the first one, and nowhere else: the index's slop lets a token
+    stand up to that many positions before or after its offset."""
+    if (farthest - nearest) % 2 == 0:
+        return [((nearest + farthest) // 2, (farthest - nearest) // 2)]
+    return [((nearest + farthest - 1) // 2, (farthest - nearest - 1) // 2), (farthest, 0)]
 
 
-def _placements(room: int, count: int) -> Iterator[tuple[int, ...]]:
-    """Every choice of `count` offsets out of `room`, no two of them adjacent, in order."""
-    if count == 0:
-        yield ()
-        return
-    for first in range(room - 2 * (count - 1)):
-        for rest in _placements(room - first - 2, count - 1):
-            yield (first, *(first + 2 + offset for offset in rest))
+def near_by_position(pair: Near, column: str) -> Query | None:
+    """The records where the pair holds in the field, by the positions of its terms; None
+    where the positions do not tell (a term of signs or of mixed pieces, a wide pair).
 
-
-def _boundary_gaps(distance: int) -> tuple[list[int], list[int]]:
-    """The gaps in positions wider than the pair's distance whose placements of boundaries are
-    looked up, and those that are left to the check, in the order of their width."""
-    looked_up, open_ = [], []
-    budget = _PLACEMENTS
-    for boundaries in range(1, distance + 2):
-        # A gap of distance + b positions holds the term within the distance when at least b of
-        # them are boundaries; no two boundaries are adjacent, so there are C(distance + 1, b)
-        # ways to place b of them.
-        ways = math.comb(distance + 1, boundaries)
-        if ways <= budget:
-            budget -= ways
-            looked_up.append(distance + boundaries)
-        else:
-            open_.append(distance + boundaries)
-    return looked_up, open_
-
-
-def near_by_position(pair: Near, column: str) -> tuple[Query, Query | None] | None:
-    """Records where the pair surely holds, by the positions of its terms in the field, and a
-    superset of those where it may hold beside them (None when the positions tell exactly);
-    None where the positions do not tell at all (a term of signs or of mixed pieces, a wide
-    pair).
-
-    A position is a unit, but for the boundary token between two runs of Chinese, and two
-    boundaries never stand side by side (a run of Chinese is between them).  Terms g
-    positions apart (the left one first when it is ordered) are g - b units apart when b of the
-    positions between are boundaries: the pair holds at g <= n, and at g = n + b when at least
-    b of the positions between are boundaries, which a phrase with the boundary token at those
-    offsets finds.  A gap has at most (g + 1) / 2 boundaries, so no gap wider than 2 n + 1
-    holds; the gaps whose placements are too many to look up are left open, to the check."""
+    Positions count units exactly (the field's tokenizer leaves out the boundary token), so a
+    second term that starts from w to w + n positions after the start of a first term w units
+    wide is at most n units from it.  A term of one token a side is one phrase with a slop
+    (two for an odd distance); a longer term, one phrase a gap."""
     left, right = _units(pair.left), _units(pair.right)
     if left is None or right is None or pair.distance > _WIDEST_BY_POSITION:
         return None
     orders = [(left, right)] if pair.ordered else [(left, right), (right, left)]
-    boundary: Unit = (BOUNDARY, _escape(BOUNDARY))
-    looked_up, open_ = _boundary_gaps(pair.distance)
-
-    def phrases(gap: int, boundaries: int) -> list[Query]:
-        found = []
-        for (first, width), (second, _) in orders:
-            for placed in _placements(gap, boundaries):
-                words = [*enumerate(first)]
-                words += [(width + offset, boundary) for offset in placed]
-                words += [(width + gap + offset, unit) for offset, unit in enumerate(second)]
-                found.append(_placed(column, words))
-        return found
-
-    def any_of(queries: list[Query]) -> Query:
-        return queries[0] if len(queries) == 1 else Query.boolean_query(
-            [(tantivy.Occur.Should, query) for query in queries])
-
-    surely = [query for gap in range(pair.distance + 1) for query in phrases(gap, 0)]
-    surely += [query for gap in looked_up for query in phrases(gap, gap - pair.distance)]
-    maybe = [query for gap in open_ for query in phrases(gap, 0)]
-    return any_of(surely), any_of(maybe) if maybe else None
+    phrases = []
+    for (first, width), (second, _) in orders:
+        if len(first) == 1 and len(second) == 1:
+            phrases += [_placed(column, [(0, first[0]), (offset, second[0])], slop)
+                        for offset, slop in _windows(width, width + pair.distance)]
+            continue
+        for gap in range(pair.distance + 1):
+            words = [*enumerate(first)]
+            words += [(width + gap + offset, unit) for offset, unit in enumerate(second)]
+            phrases.append(_placed(column, words))
+    if len(phrases) == 1:
+        return phrases[0]
+    return Query.boolean_query([(tantivy.Occur.Should, phrase) for phrase in phrases])
 
 
 def _near_query(pair: Near, verified: Verified) -> Query:
@@ -614,18 +580,9 @@ def verify(searcher: tantivy.Searcher, leaves: Iterable[tuple[Checked, str]],
         if isinstance(term, Near):
             query = _near_candidates(term, column)
             if (positions := near_by_position(term, column)) is not None:
-                # Only the candidates the positions leave open are read and checked.
-                surely, maybe = positions
-                verified.surely[(term, column)] = surely
-                if maybe is None:
-                    verified.ids[(term, column)] = []
-                    continue
-                # Without a boundary in the field, positions are units: nothing is left open.
-                rest = matching_ids(searcher, Query.boolean_query([
-                    (tantivy.Occur.Must, maybe), (tantivy.Occur.MustNot, surely),
-                    (tantivy.Occur.Must, Query.term_query(SCHEMA, column, BOUNDARY, "basic"))]))
-                verified.ids[(term, column)] = [
-                    row_id for row_id, text in texts(column, rest) if matches(term, text)]
+                # The positions decide: no text is read.
+                verified.surely[(term, column)] = positions
+                verified.ids[(term, column)] = []
                 continue
         else:
             found = candidates(term, column)
