@@ -11,7 +11,10 @@ Fields of a document:
 - one text field per searched text (title, abstract, applicant, inventors, claims,
   description, agent) holding the tokens of `text.index_text`, split at the spaces and
   nowhere else, one position per token: words whole, each Chinese character the start of one
-  token (with the next character, or alone at the end of its run), `|` between two runs;
+  token (with the next character, or alone at the end of its run); the `|` between two
+  runs is left out by the field's tokenizer, so that positions count the units of the
+  proximity rule (no phrase runs on from one run into the next all the same: no pair of
+  characters crosses two runs);
 - beside each, `<field>_h`, the Chinese characters of that text, each a token of its own
   (documents only, no frequencies): a term of one Chinese character is one lookup there;
 - and `<field>_w`, the words of that text, each with the signs that stand between it and the
@@ -50,13 +53,13 @@ records, the candidates;
 each candidate's text is checked with `count_matches` (`verify`), and the term stands in the
 query for the records that passed, so the hits are always those of the matching rules.
 
-A proximity pair (NEAR/n, ADJ/n) scores by its two terms.  Where both terms are found exactly
-by the tokens, their positions decide most records: a position is a unit of the proximity rule
-(a Chinese character, a word) but for the boundary token, so terms at most n positions apart
-surely hold, and only the records of a field with a boundary whose terms stand at most 2 n + 1
-positions apart are read and checked by `proximity.holds`; otherwise every record with both
-terms is checked.  A SIM= is the OR of the terms `similar` chooses with the document
-frequencies of this index, and its terms score by BM25 like any other.
+A proximity pair (NEAR/n, ADJ/n) scores by its two terms.  Where each term is one piece that
+the tokens find exactly (a word, truncated or with wildcards, a run of Chinese), the positions
+decide alone: a position is a unit of the proximity rule, so the pair is the phrase of a
+second term starting w to w + n positions after a first one w units wide (in either order for
+NEAR).  Otherwise every record with both terms is checked by `proximity.holds`.  A SIM= is the
+OR of the terms `similar` chooses with the document frequencies of this index, and its terms
+score by BM25 like any other.
 """
 from __future__ import annotations
 
@@ -277,14 +280,16 @@ Checked = TextTerm | Near
 @dataclass
 class Verified:
     """What `verify` found: the row ids of the records checked and found, by term or pair and
-    text field, and for a pair, the query of the records where it surely holds beside them."""
+    text field, and for a pair that the positions decide, the query of the records where it
+    holds (beside no checked ones)."""
     ids: dict[tuple[Checked, str], list[int]] = field(default_factory=dict)
     surely: dict[tuple[Near, str], Query] = field(default_factory=dict)
 
 
 def inexact_leaves(node: Node) -> list[tuple[Checked, str]]:
     """The terms of the tree, with each text field they search, whose tokens only narrow the
-    records down, and the proximity pairs, which the tokens never decide."""
+    records down, and the proximity pairs (those that the positions decide are found
+    without reading a text)."""
     if isinstance(node, Near):
         return [(node, column) for column in FIELD_COLUMNS[node.field]]
     if isinstance(node, TextTerm):
@@ -320,7 +325,8 @@ def _near_candidates(pair: Near, column: str) -> Query:
     return Query.boolean_query([(tantivy.Occur.Must, part) for part in parts])
 
 
-# The widest pair whose places are also looked up by their positions (one phrase a gap).
+# The widest pair whose places are looked up by their positions (one phrase a gap for a term
+# of several tokens).
 _WIDEST_BY_POSITION = 20
 
 
