@@ -52,7 +52,8 @@ COMMANDS = ["電池", "TI=電池 AND NOT PA=示例", "PD=20200101:20211231", "ba
                          "battery", "散熱", "控制", "方法", "裝置", "結構", "系統", "材料",
                          "製造", "線圈", "感測", "顯示", "通訊"]),
             '"solid state"', "solid-state", "solid-", "usb充", "usb充電",
-            "wireless ADJ charging", "電池 NEAR/5 模組", SIMILAR]
+            "wireless ADJ charging", "電池 NEAR/5 模組", "電池 ADJ 模組", "TX=電池 NEAR/3 散熱",
+            SIMILAR]
 # How a command too long for the table is shown in it.
 SHOWN = {SIMILAR: 'SIM="…"（500 字的段落）'}
 # The full scan of every record through the regular expressions, before the index, at 1M.
