@@ -157,7 +157,7 @@ def document(rows: RecordRows) -> str:
         if value:
             fields[column] = value
             # Each Chinese character once: the field records only which documents hold it.
-            heads = "".join(char for char in set(value) if CJK_RE.match(char))
+            heads = "".join(set(CJK_RE.findall(value)))
             if heads:
                 fields[f"{column}_h"] = heads
     fields["codes"] = [f"{kind}:{code}" for kind, codes in (("ipc", ipc), ("cpc", cpc),
