@@ -121,8 +121,10 @@ SCHEMA = _schema()
 def _prepared(index: tantivy.Index) -> tantivy.Index:
     index.register_tokenizer(_TOKENS, tantivy.TextAnalyzerBuilder(
         tantivy.Tokenizer.whitespace()).build())
+    # The characters come separated by spaces: splitting at them costs far less than a
+    # regular expression, for the same tokens.
     index.register_tokenizer(_HEADS, tantivy.TextAnalyzerBuilder(
-        tantivy.Tokenizer.regex(f"[{_RUST_CJK}]")).build())
+        tantivy.Tokenizer.whitespace()).build())
     index.register_tokenizer(_WORDS, tantivy.TextAnalyzerBuilder(
         tantivy.Tokenizer.regex("[^\\n]+")).build())
     return index
@@ -157,7 +159,7 @@ def document(rows: RecordRows) -> str:
         if value:
             fields[column] = value
             # Each Chinese character once: the field records only which documents hold it.
-            heads = "".join(set(CJK_RE.findall(value)))
+            heads = " ".join(set(CJK_RE.findall(value)))
             if heads:
                 fields[f"{column}_h"] = heads
     fields["codes"] = [f"{kind}:{code}" for kind, codes in (("ipc", ipc), ("cpc", cpc),
