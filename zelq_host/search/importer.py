@@ -356,7 +356,9 @@ def _stage_into(db: sqlite3.Connection, batch: list[Line]) -> list[Staged | Skip
 
 
 def _workers() -> int:
-    return max(1, min(10, (os.cpu_count() or 2) - 1))
+    # Each process stages into a database of its own, and SQLite attaches at most ten to a
+    # connection, the order of the records among them.
+    return max(1, min(8, (os.cpu_count() or 2) - 1))
 
 
 def _build(path: Path, status: os.stat_result, encoding: str | None, report: Report,
