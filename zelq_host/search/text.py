@@ -220,6 +220,35 @@ def word_text(folded_text: str) -> str:
     return WORD_SEPARATOR.join(tokens)
 
 
+def index_forms(folded_text: str) -> tuple[str, str]:
+    """Both forms of folded text in the index, `index_text` and `word_text`, from one cut of
+    the text into its pieces."""
+    parts = PIECE_RE.split(_WHITE.sub(" ", folded_text))
+    tokens: list[str] = []
+    words: list[str] = []
+    after_han = False
+    after_word = True
+    for at in range(1, len(parts) - 1, 3):
+        if (word := parts[at]) is not None:
+            tokens.append(word)
+            words.append(word + WORD_GAP + parts[at - 1])
+            after_han = False
+            after_word = True
+            continue
+        han = parts[at + 1]
+        if after_han:
+            tokens.append(BOUNDARY)
+        tokens += map(operator.add, han, han[1:])
+        tokens.append(han[-1])
+        after_han = True
+        if after_word:
+            words.append(OTHER + parts[at - 1])
+            after_word = False
+    if words:
+        words.append(END + parts[-1])
+    return " ".join(tokens), WORD_SEPARATOR.join(words)
+
+
 def passage_tokens(folded_text: str) -> list[str]:
     """The tokens of folded text that can tell records apart, in order and repeated as often as
     they occur: those of `index_text` without the boundaries and without the tokens of one
