@@ -6,7 +6,14 @@ from zelq_host.jobfiles.marking import marked_spans
 from zelq_host.search.collection import Collection
 from zelq_host.search.records import as_record
 from zelq_host.search.syntax import parse
-from zelq_host.search.text import CJK_RE, FOLD_TABLE, fold, index_text
+from zelq_host.search.text import (
+    CJK_RE,
+    FOLD_TABLE,
+    fold,
+    index_forms,
+    index_text,
+    word_text,
+)
 
 
 def record(number, title, abstract, applicant, inventors):
@@ -107,3 +114,14 @@ def test_folding_is_one_character_for_one_and_settles_at_once():
 ])
 def test_the_report_marks_a_term_in_any_of_its_forms(text, command, spans):
     assert marked_spans(text, [parse(command)]) == spans
+
+
+# The import cuts each text once into both forms; they must be the forms that the two cuts of
+# their own give, which the terms of a command are compared with.
+@pytest.mark.parametrize("text", [
+    "", "  ", "--", "solid-state  cells\t(usb) 50%", "固態電池", "電池、模組 。面板",
+    "usb充電 and 電池-pack", "a\n\n電 池\u3000b_c", "__x__ 𠀀𠀁 ー", "電池 ", " lithium-ion電池,",
+])
+def test_both_index_forms_from_one_cut_are_those_of_the_two_cuts(text):
+    folded = fold(text)
+    assert index_forms(folded) == (index_text(folded), word_text(folded))

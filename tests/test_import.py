@@ -1,10 +1,15 @@
 """Import of a user's own collection: the formats and encodings of real exports, rows that cannot
 be used, the summary and the log, the reuse of an index and its rebuilding."""
+import errno
 import json
 import os
+import sqlite3
+import threading
+import time
 
 import pytest
 
+from zelq_host.search import collection as store
 from zelq_host.search import importer
 from zelq_host.search.importer import CollectionError, ensure_index, open_collection
 
@@ -174,6 +179,40 @@ def test_a_failed_import_keeps_the_previous_index_of_the_file(home, tmp_path):
     with pytest.raises(CollectionError):
         ensure_index(source, progress=False)
     assert _only_index_files(good.index.parent) == [".log", ".sha256", ".sqlite3", ".tantivy"]
+
+
+# The full-text index is filled in a thread beside the copy of the records: a failure on either
+# side ends the import, and the thread has ended before it does (it is held back here so that
+# it is still at work when the other side fails).
+@pytest.mark.parametrize("failing", ["full-text index", "records"])
+def test_a_failure_on_either_side_of_the_index_ends_the_import_with_the_thread(home, tmp_path,
+                                                                                monkeypatch,
+                                                                                failing):
+    source = tmp_path / "export.csv"
+    source.write_text(_csv_rows(HEADERS["chinese"], ROWS[:1], ","), encoding="utf-8")
+    good = ensure_index(source, progress=False)
+    source.write_text(_csv_rows(HEADERS["chinese"], ROWS, ","), encoding="utf-8")
+    fill = store.build_index
+
+    def held_back(index, documents):
+        time.sleep(0.3)
+        if failing == "full-text index":
+            raise OSError(errno.ENOSPC, "No space left on device")
+        fill(index, documents)
+
+    def full_disk(db):
+        raise sqlite3.OperationalError("database or disk is full")
+
+    monkeypatch.setattr(store, "build_index", held_back)
+    if failing == "records":
+        monkeypatch.setattr(store, "finish", full_disk)
+    with pytest.raises(CollectionError) as caught:
+        ensure_index(source, progress=False)
+    assert str(source) in str(caught.value)
+    assert not any(thread.name == "full-text index" for thread in threading.enumerate())
+    assert _only_index_files(good.index.parent) == [".log", ".sha256", ".sqlite3", ".tantivy"]
+    monkeypatch.undo()
+    assert ensure_index(source, progress=False).imported == 4
 
 
 def test_a_chosen_encoding_is_used_and_lines_it_cannot_read_are_skipped(home, tmp_path):

@@ -21,6 +21,7 @@ collection has had it rebuilt (see `open_index`).
 from __future__ import annotations
 
 import json
+import os
 import sqlite3
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from pathlib import Path
@@ -43,7 +44,9 @@ _SHOWN = ", ".join(Patent._fields)
 # The writer's memory, shared by its threads: big batches make few segments to merge, within
 # the import's 2 GB with the staging processes gone.
 WRITER_HEAP = 600_000_000
-WRITER_THREADS = 4
+# The documents come from one thread; cutting them into tokens takes the writer's threads
+# several times as long as handing them over, so six of them keep up with that thread.
+WRITER_THREADS = max(1, min(6, os.cpu_count() or 1))
 
 
 def create(db: sqlite3.Connection) -> None:

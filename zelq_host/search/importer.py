@@ -36,6 +36,7 @@ import shutil
 import sqlite3
 import sys
 import tempfile
+import threading
 import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
@@ -355,7 +356,9 @@ def _stage_into(db: sqlite3.Connection, batch: list[Line]) -> list[Staged | Skip
 
 
 def _workers() -> int:
-    return max(1, min(6, (os.cpu_count() or 2) - 1))
+    # Each process stages into a database of its own, and SQLite attaches at most ten to a
+    # connection, the order of the records among them.
+    return max(1, min(8, (os.cpu_count() or 2) - 1))
 
 
 def _build(path: Path, status: os.stat_result, encoding: str | None, report: Report,
@@ -487,43 +490,106 @@ def _batches(items: Iterator[Line]) -> Iterator[list[Line]]:
 
 def _index(db: sqlite3.Connection, staging: str, duplicates: list[int], text: Path) -> None:
     """The records into `db` and their full-text index into the folder `text`, in the order
-    of their row ids."""
+    of their row ids.  The two are independent: the full-text index is filled in a thread of
+    its own, from a connection of its own, while this one copies the records and sorts the
+    date index (SQLite leaves the interpreter free while it works)."""
     # A file that is renamed into place only when complete needs no journal.
     db.execute("PRAGMA journal_mode = OFF")
     db.execute("PRAGMA synchronous = OFF")
     db.execute("PRAGMA cache_size = -262144")
     db.execute("PRAGMA temp_store = MEMORY")
+    # The order of the records, in a file of the staging folder so that both connections
+    # read it.
+    order = os.path.join(staging, "order.sqlite3")
+    db.execute("ATTACH DATABASE ? AS o", (order,))
+    db.execute("PRAGMA o.journal_mode = OFF")
+    db.execute("PRAGMA o.synchronous = OFF")
     store.create(db)
     parts = sorted(Path(staging).glob("stage-*.sqlite3"))
-    for number, part in enumerate(parts):
-        db.execute("ATTACH DATABASE ? AS ?", (str(part), f"s{number}"))
+    _attach(db, parts)
     db.execute("CREATE TEMP TABLE duplicate (line INTEGER PRIMARY KEY)")
     db.executemany("INSERT INTO duplicate VALUES (?)", ((line,) for line in duplicates))
     every = " UNION ALL ".join(
         f"SELECT {number} AS part, line, publication_date, number FROM s{number}.staged"
         for number in range(len(parts)))
-    db.execute(f"CREATE TEMP TABLE placed AS SELECT part, line FROM ({every}) "
+    db.execute(f"CREATE TABLE o.placed AS SELECT part, line FROM ({every}) "
                "WHERE line NOT IN (SELECT line FROM duplicate) "
                "ORDER BY publication_date DESC, number")
-    columns = ", ".join(f"s.{column}" for column in sql.COLUMNS)
-    text.mkdir()
-    index = ranked.create(str(text))
-
-    def documents() -> Iterator[tuple[int, str]]:
-        for number in range(len(parts)):
-            yield from db.execute(
-                f"SELECT o.rowid, s.document FROM temp.placed o "
-                f"JOIN s{number}.staged s ON s.line = o.line WHERE o.part = {number}")
-
-    store.build_index(index, documents())
-    for number in range(len(parts)):
-        picked = (f"FROM temp.placed o JOIN s{number}.staged s ON s.line = o.line "
-                  f"WHERE o.part = {number} ORDER BY o.rowid")
-        db.execute(f"INSERT INTO patents SELECT o.rowid, {columns} {picked}")
     db.commit()
-    for number in range(len(parts)):
-        db.execute("DETACH DATABASE ?", (f"s{number}",))
-    store.finish(db)
+    text.mkdir()
+    feed = _TextFeed(order, parts, text)
+    feed.start()
+    try:
+        columns = ", ".join(f"s.{column}" for column in sql.COLUMNS)
+        for number in range(len(parts)):
+            picked = (f"FROM o.placed o JOIN s{number}.staged s ON s.line = o.line "
+                      f"WHERE o.part = {number} ORDER BY o.rowid")
+            db.execute(f"INSERT INTO patents SELECT o.rowid, {columns} {picked}")
+        db.commit()
+        for number in range(len(parts)):
+            db.execute("DETACH DATABASE ?", (f"s{number}",))
+        db.execute("DETACH DATABASE o")
+        store.finish(db)
+    except BaseException:
+        feed.abandon()
+        raise
+    feed.finish()
+
+
+def _attach(db: sqlite3.Connection, parts: list[Path]) -> None:
+    for number, part in enumerate(parts):
+        db.execute("ATTACH DATABASE ? AS ?", (str(part), f"s{number}"))
+
+
+class _Stopped(Exception):
+    """The import ended before the full-text index was filled."""
+
+
+class _TextFeed(threading.Thread):
+    """Fills the full-text index in the folder from the documents of the staging databases,
+    in the order of the file `order`; `finish` waits for it and raises what it raised."""
+
+    def __init__(self, order: str, parts: list[Path], text: Path):
+        super().__init__(name="full-text index", daemon=True)
+        self.order, self.parts, self.text = order, parts, text
+        self.stop = threading.Event()
+        self.failure: BaseException | None = None
+
+    def run(self) -> None:
+        try:
+            db = sqlite3.connect(self.order)
+            try:
+                _attach(db, self.parts)
+                store.build_index(ranked.create(str(self.text)), self._documents(db))
+            finally:
+                db.close()
+        except BaseException as error:  # raised again in the importing thread
+            self.failure = error
+
+    def _documents(self, db: sqlite3.Connection) -> Iterator[tuple[int, str]]:
+        for number in range(len(self.parts)):
+            rows = db.execute(f"SELECT o.rowid, s.document FROM placed o "
+                              f"JOIN s{number}.staged s ON s.line = o.line WHERE o.part = {number}")
+            while chunk := rows.fetchmany(1000):
+                if self.stop.is_set():
+                    raise _Stopped
+                yield from chunk
+
+    def finish(self) -> None:
+        """Wait for the index; raise what filling it raised."""
+        try:
+            self.join()
+        except BaseException:
+            self.abandon()
+            raise
+        if self.failure is not None:
+            raise self.failure
+
+    def abandon(self) -> None:
+        """Stop filling the index and wait for the thread, so that nothing writes into the
+        staging folder after the import has ended."""
+        self.stop.set()
+        self.join()
 
 
 def _write_log(report: Report, encoding: str, seconds: float) -> None:

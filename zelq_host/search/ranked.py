@@ -122,12 +122,12 @@ SCHEMA = _schema()
 
 
 def _prepared(index: tantivy.Index) -> tantivy.Index:
-    # Every token but the boundary, so that positions count the units of the proximity rule;
-    # no term crosses a boundary all the same, since a pair of characters never does.
+    # The tokens and the characters come separated by spaces: splitting at them costs far less
+    # than a regular expression, for the same tokens.
     index.register_tokenizer(_TOKENS, tantivy.TextAnalyzerBuilder(
-        tantivy.Tokenizer.regex(f"[^ {_escape(BOUNDARY)}]+")).build())
+        tantivy.Tokenizer.whitespace()).build())
     index.register_tokenizer(_HEADS, tantivy.TextAnalyzerBuilder(
-        tantivy.Tokenizer.regex(f"[{_RUST_CJK}]")).build())
+        tantivy.Tokenizer.whitespace()).build())
     index.register_tokenizer(_WORDS, tantivy.TextAnalyzerBuilder(
         tantivy.Tokenizer.regex("[^\\n]+")).build())
     return index
@@ -146,6 +146,9 @@ def _date(day: str) -> int | None:
     return int(day.replace("-", "")) if day else None
 
 
+_BETWEEN_RUNS = f" {BOUNDARY} "
+
+
 def document(rows: RecordRows) -> str:
     """The document of one record, as JSON without its row id (see `with_id`)."""
     patent = rows.patent
@@ -160,9 +163,12 @@ def document(rows: RecordRows) -> str:
         if words:
             fields[f"{column}_w"] = words
         if value:
-            fields[column] = value
+            # Every token but the boundary, so that positions count the units of the proximity
+            # rule; no term crosses a boundary all the same, since a pair of characters never
+            # does.
+            fields[column] = value.replace(_BETWEEN_RUNS, " ")
             # Each Chinese character once: the field records only which documents hold it.
-            heads = "".join(char for char in set(value) if CJK_RE.match(char))
+            heads = " ".join(set(CJK_RE.findall(value)))
             if heads:
                 fields[f"{column}_h"] = heads
     fields["codes"] = [f"{kind}:{code}" for kind, codes in (("ipc", ipc), ("cpc", cpc),

@@ -16,11 +16,10 @@ from .text import (
     clean_number,
     fold,
     folded_number,
-    index_text,
+    index_forms,
     number_base,
     number_forms,
     priority_key,
-    word_text,
 )
 
 
@@ -104,19 +103,20 @@ def record_rows(serial: int, record: dict[str, Any]) -> RecordRows:
     applicant, inventors_f = fold(patent.applicant), fold(patent.inventors)
     claims, description, agent = (fold(text) for text in (patent.claims, patent.description,
                                                             patent.agent))
+    # Each text cut once into both of its index forms.
+    forms = [index_forms(text) for text in (title, abstract, applicant, inventors_f, claims,
+                                             description, agent)]
+    tokens = [index for index, _ in forms]
     return RecordRows(
         (serial, *patent, number, number_base(number), title, abstract, applicant, inventors_f,
          pub_number, number_base(pub_number)),
-        (serial, index_text(title), index_text(abstract), index_text(applicant),
-         index_text(inventors_f), codes,
-         *(index_text(text) for text in (claims, description, agent)),
+        (serial, *tokens[:4], codes, *tokens[4:],
          *(" ".join("".join(fold(code).split()) for code in record.get(key, ()))
            for key in ("cpc", "loc")),
          number_tokens(number, pub_number, folded_number(patent.application_number),
                        record.get("priorities", ()))),
         number,
-        tuple(word_text(text) for text in (title, abstract, applicant, inventors_f, claims,
-                                           description, agent)))
+        tuple(words for _, words in forms))
 
 
 def number_tokens(number: str, pub_number: str, application: str,

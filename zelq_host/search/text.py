@@ -200,26 +200,53 @@ WORD_SEPARATOR = "\n"
 _WHITE = re.compile(r"\s+")
 
 
-def _gap(text: str) -> str:
-    return _WHITE.sub(" ", text) if text else ""
-
-
 def word_text(folded_text: str) -> str:
     """The words of folded text with the signs around them, as the index holds them."""
+    # White space never stands inside a word or a run of Chinese, so collapsing it in the
+    # whole text collapses it in each gap.  The split gives the gap before each piece, then
+    # the piece as a word or as a run of Chinese, and the text after the last piece at the end.
+    parts = PIECE_RE.split(_WHITE.sub(" ", folded_text))
     tokens: list[str] = []
-    end = 0
     after_word = True
-    for piece in PIECE_RE.finditer(folded_text):
-        if piece.group(1):
-            tokens.append(piece.group(1) + WORD_GAP + _gap(folded_text[end:piece.start()]))
+    for at in range(1, len(parts) - 1, 3):
+        if (word := parts[at]) is not None:
+            tokens.append(word + WORD_GAP + parts[at - 1])
             after_word = True
         elif after_word:
-            tokens.append(OTHER + _gap(folded_text[end:piece.start()]))
+            tokens.append(OTHER + parts[at - 1])
             after_word = False
-        end = piece.end()
     if tokens:
-        tokens.append(END + _gap(folded_text[end:]))
+        tokens.append(END + parts[-1])
     return WORD_SEPARATOR.join(tokens)
+
+
+def index_forms(folded_text: str) -> tuple[str, str]:
+    """Both forms of folded text in the index, `index_text` and `word_text`, from one cut of
+    the text into its pieces."""
+    parts = PIECE_RE.split(_WHITE.sub(" ", folded_text))
+    tokens: list[str] = []
+    words: list[str] = []
+    after_han = False
+    after_word = True
+    for at in range(1, len(parts) - 1, 3):
+        if (word := parts[at]) is not None:
+            tokens.append(word)
+            words.append(word + WORD_GAP + parts[at - 1])
+            after_han = False
+            after_word = True
+            continue
+        han = parts[at + 1]
+        if after_han:
+            tokens.append(BOUNDARY)
+        tokens += map(operator.add, han, han[1:])
+        tokens.append(han[-1])
+        after_han = True
+        if after_word:
+            words.append(OTHER + parts[at - 1])
+            after_word = False
+    if words:
+        words.append(END + parts[-1])
+    return " ".join(tokens), WORD_SEPARATOR.join(words)
 
 
 def passage_tokens(folded_text: str) -> list[str]:
