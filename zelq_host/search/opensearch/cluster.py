@@ -25,11 +25,15 @@ from opensearchpy import exceptions as failures
 from ..records import Found, Patent
 from ..syntax import Node, parse
 from .dsl import SORT, Compiled, Query, compile_tree
+from .scoring import Scorer, Statistics, score
 
 DEFAULT_INDEX = "zelq-patents"
 PASSWORD_VARIABLE = "ZELQ_CLUSTER_PASSWORD"
 # Hits read per request; search_after pages on, so no window of the cluster limits a list.
 PAGE = 1000
+# How far below the score at the cut the hits are read and scored again: far more than the
+# cluster's single-precision rounding of a sum of positive parts can move a score.
+ROUNDING = 1e-4
 # The names the cluster takes for an index or alias, without patterns or lists of names.
 _INDEX_NAME = re.compile(r"[a-z0-9][a-z0-9._-]{0,199}")
 # The client logs each failed request with its address; the user sees one line of ours instead.
@@ -185,7 +189,7 @@ class ClusterCollection:
             current = current_index(self._client, self.access.index)
             if current is None:
                 raise failures.NotFoundError(404, "index_not_found_exception", {})
-            return _find(self._client, current[0], compile_tree(tree), limit)
+            return _find(self._client, current, compile_tree(tree), limit)
         except failures.OpenSearchException as error:
             raise failure(self.access, error) from None
 
@@ -197,37 +201,92 @@ class ClusterCollection:
         return int(answer["count"])
 
 
-def _find(client: OpenSearch, index: str, compiled: Compiled, limit: int | None) -> Found:
+def _find(client: OpenSearch, current: tuple[str, dict[str, Any]], compiled: Compiled,
+          limit: int | None) -> Found:
     # All pages from one index, the one the alias named when the search began.
+    index, meta = current
     body = compiled.body()
-    if not compiled.checked:
+    if not compiled.checked and not compiled.scorers:
+        # Nothing scores: the cluster's order of dates and numbers is the order.
         hits: list[Patent] = []
         total = None
         for page_total, page in _pages(client, index, body, limit):
             total = page_total if total is None else total
             hits += (_patent(hit) for hit in page)
         return Found(total or 0, hits[:limit] if limit is not None else hits)
+    statistics = _statistics(client, index, meta, compiled.scorers)
+    if not compiled.checked:
+        total, read = _read_past_the_cut(client, index, body, limit)
+        return Found(total, _closest(read, compiled.scorers, statistics, limit))
     # A superset: every candidate is read and checked, so the count is that of the hits.
-    count = 0
-    listed: list[Patent] = []
+    passed: list[Patent] = []
     for _, page in _pages(client, index, body, None):
+        passed += (patent for hit in page if compiled.check(
+            set(hit.get("matched_queries", ())), patent := _patent(hit)))
+    return Found(len(passed), _closest(passed, compiled.scorers, statistics, limit))
+
+
+def _read_past_the_cut(client: OpenSearch, index: str, body: Query,
+                       limit: int | None) -> tuple[int, list[Patent]]:
+    """The total and the first hits in the cluster's order, up to `limit` and then on while
+    their score may still be that of the hit at the cut (all of them for None)."""
+    total = 0
+    read: list[Patent] = []
+    cut: float | None = None
+    # Pages of a few more than the list, since some past the cut are read too.
+    size = PAGE if limit is None else min(PAGE, 2 * limit + 10)
+    for page_total, page in _pages(client, index, body, None, size):
+        total = page_total
         for hit in page:
-            patent = _patent(hit)
-            if compiled.check(set(hit.get("matched_queries", ())), patent):
-                count += 1
-                if limit is None or len(listed) < limit:
-                    listed.append(patent)
-    return Found(count, listed)
+            # The score is the first sort value (hits sorted by a list show no `_score`).
+            score = float(hit["sort"][0])
+            if cut is not None and (score <= 0.0 or score < cut * (1 - ROUNDING)):
+                # Past the cut by more than rounding; a score of 0 is exact and the rest
+                # are in the order of dates and numbers already.
+                return total, read
+            read.append(_patent(hit))
+            if limit is not None and len(read) == limit:
+                cut = score
+    return total, read
 
 
-def _pages(client: OpenSearch, index: str, body: Query,
-           limit: int | None) -> Iterator[tuple[int, list[dict[str, Any]]]]:
-    """The hits in the order of closeness, a page at a time, each with the exact total of the
-    query; up to `limit` hits (None: all of them)."""
+def _closest(patents: list[Patent], scorers: tuple[Scorer, ...], statistics: Statistics,
+             limit: int | None) -> list[Patent]:
+    """The patents closest first by their exact score, then newest, then by number."""
+    scored = sorted(((score(patent, scorers, statistics), patent) for patent in patents),
+                    key=lambda pair: pair[1].number)
+    scored.sort(key=lambda pair: pair[1].publication_date, reverse=True)
+    scored.sort(key=lambda pair: pair[0], reverse=True)
+    ordered = [patent for _, patent in scored]
+    return ordered if limit is None else ordered[:limit]
+
+
+def _statistics(client: OpenSearch, index: str, meta: dict[str, Any],
+                scorers: tuple[Scorer, ...]) -> Statistics:
+    """The index's number of records and tokens per field (from the import), and the records
+    holding each token that a term's BM25 needs, in one request."""
+    wanted = sorted({(scorer.field, token) for scorer in scorers if not scorer.constant
+                     for token in scorer.tokens})
+    df: dict[tuple[str, str], int] = {}
+    if wanted:
+        filters = {str(number): {"term": {field: {"value": token}}}
+                   for number, (field, token) in enumerate(wanted)}
+        answer = client.search(index=index, body={
+            "size": 0, "track_total_hits": False,
+            "aggs": {"df": {"filters": {"filters": filters}}}})
+        buckets = answer["aggregations"]["df"]["buckets"]
+        df = {key: int(buckets[str(number)]["doc_count"]) for number, key in enumerate(wanted)}
+    return Statistics(int(meta.get("records", 0)), meta.get("field_tokens", {}), df)
+
+
+def _pages(client: OpenSearch, index: str, body: Query, limit: int | None,
+           page_size: int = PAGE) -> Iterator[tuple[int, list[dict[str, Any]]]]:
+    """The hits in the cluster's order, a page of `page_size` at a time, each with the exact
+    total of the query; up to `limit` hits (None: all of them)."""
     after: list[Any] | None = None
     read = 0
     while limit is None or read < limit:
-        size = PAGE if limit is None else min(PAGE, limit - read)
+        size = page_size if limit is None else min(page_size, limit - read)
         request: dict[str, Any] = {"query": body, "sort": SORT, "size": size,
                                    "track_total_hits": True, "_source": ["shown"]}
         if after is not None:

@@ -16,10 +16,11 @@ regular expression on the record's folded text.  Every candidate is read and che
 count stays exact.  A tree without such a term is answered by the cluster alone, its total
 counted there (`track_total_hits`).
 
-Closest first: the candidates are scored 2 for a term of the command in the title and 1 for one
-in another column the term searches (constant scores of the same phrases as the tiers of `sql`),
-and sorted by that score, then the newest publication, then the number: the tiers of the SQL
-and, within a tier, the order of its row ids.
+Closest first: the query scores each positive text term in each field it searches as `scoring`
+defines (BM25 with the field's weight, or a constant where the index needs no statistics), and
+the hits are sorted by that score, then the newest publication, then the number.  The cluster's
+score is computed in its own floating point; `scoring.score` gives the score that decides, and
+`cluster` reads past the cut as far as the cluster's rounding could reach.
 """
 from __future__ import annotations
 
@@ -29,7 +30,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from ..records import Patent
-from ..sql import _RANK_COLUMNS, _exact, _positive_terms, phrase_tokens
+from ..sql import _exact, _positive_terms, phrase_tokens
 from ..syntax import (
     And,
     Classification,
@@ -42,6 +43,7 @@ from ..syntax import (
     TextTerm,
 )
 from ..text import count_matches, count_wildcard, fold, has_country
+from .scoring import CONSTANT, K1, Scorer
 
 Query = dict[str, Any]
 
@@ -57,27 +59,28 @@ TEXT_FIELDS = {None: ("title", "abstract"), "TI": ("title",), "AB": ("abstract",
 _DATE_FIELDS = {"PD": "publication_date", "AD": "filing_date"}
 # The forms of PN= that the number fields hold; the others are in `numbers`, as "pn:" tokens.
 _NUMBER_FIELDS = ("number_f", "number_base_f", "pub_number_f", "pub_number_base_f")
-# The order of the row ids of the embedded index, after the score of the tiers.
+# The order of the row ids of the embedded index, after the score.
 SORT = [{"_score": "desc"}, {"publication_date": "desc"}, {"number": "asc"}]
-_TITLE_WEIGHT, _ELSEWHERE_WEIGHT = 2, 1
 
 
-def phrase_query(tokens: list[str], prefix: bool, field: str) -> Query:
+def phrase_query(tokens: list[str], prefix: bool, field: str,
+                 boost: float | None = None) -> Query:
     """The records whose `field` holds the tokens one after the other, the last as a prefix
-    when `prefix` is set."""
+    when `prefix` is set; scored times `boost` where given."""
+    scaled = {} if boost is None else {"boost": boost}
     if len(tokens) == 1:
         if prefix:
-            return {"prefix": {field: {"value": tokens[0]}}}
-        return {"term": {field: {"value": tokens[0]}}}
+            return {"prefix": {field: {"value": tokens[0], **scaled}}}
+        return {"term": {field: {"value": tokens[0], **scaled}}}
     if not prefix:
         # The field's analyser splits at the spaces only, so the phrase is of exactly these
         # tokens; it counts as one clause against the cluster's limit, where spans count one
         # per token.
         return {"match_phrase": {field: {"query": " ".join(tokens), "analyzer": ANALYZER,
-                                         "slop": 0}}}
+                                         "slop": 0, **scaled}}}
     clauses: list[Query] = [{"span_term": {field: {"value": token}}} for token in tokens[:-1]]
     clauses.append({"span_multi": {"match": {"prefix": {field: {"value": tokens[-1]}}}}})
-    return {"span_near": {"clauses": clauses, "slop": 0, "in_order": True}}
+    return {"span_near": {"clauses": clauses, "slop": 0, "in_order": True, **scaled}}
 
 
 def any_of(queries: list[Query]) -> Query:
@@ -164,13 +167,15 @@ def _needs_check(node: Node) -> bool:
 
 @dataclass(frozen=True)
 class Compiled:
-    """The search of one command: `query` selects the candidates and scores them by tier; when
+    """The search of one command: `query` selects the candidates and scores them; when
     `checked` is set, the candidates are a superset of the hits, each to be passed through
-    `check`, and `probes` are the named leaf queries whose matches `check` needs."""
+    `check`, and `probes` are the named leaf queries whose matches `check` needs.  `scorers`
+    are the terms of the score, in the fields they search."""
     query: Query
     checked: bool
     probes: Mapping[Node, str]
     tree: Node
+    scorers: tuple[Scorer, ...] = ()
 
     def check(self, matched: set[str], patent: Patent) -> bool:
         """Whether the candidate with these matched probes is a hit of the command."""
@@ -239,17 +244,30 @@ def _leaves(node: Node) -> list[Node]:
     return [node]
 
 
-def _rank(node: Node) -> list[Query]:
-    """The constant scores of the tiers: a term of the command in the title, and in another
-    column that the term searches."""
-    title: list[Query] = []
-    other: list[Query] = []
+def scorers(node: Node) -> tuple[Scorer, ...]:
+    """Each positive text term of the command (once) in each field it searches."""
+    found: list[Scorer] = []
     for term in dict.fromkeys(_positive_terms(node)):
-        for field, parts in zip(_RANK_COLUMNS[term.field], (title, other), strict=True):
-            if field is not None and (phrase := _term_phrase(term, (field,))) is not None:
-                parts.append(phrase)
-    return [{"constant_score": {"filter": any_of(parts), "boost": weight}}
-            for parts, weight in ((title, _TITLE_WEIGHT), (other, _ELSEWHERE_WEIGHT)) if parts]
+        for field in TEXT_FIELDS[term.field]:
+            if term.wildcard:
+                found.append(Scorer(field, (), wildcard=term.needle))
+            elif (phrase := phrase_tokens(term)) is not None:
+                found.append(Scorer(field, tuple(phrase[0]), phrase[1]))
+    return tuple(found)
+
+
+def score_query(scorer: Scorer) -> Query:
+    """The cluster's score of one term in one field: the BM25 of its similarity times the
+    weight and the (k1 + 1) that the cluster leaves out, or a constant where it matches."""
+    if scorer.wildcard is not None:
+        # The tokens of a word hold letters and digits only, so Lucene's "?" and "*" inside
+        # one token are the wildcards of the command.
+        match: Query = {"wildcard": {scorer.field: {"value": scorer.wildcard}}}
+        return {"constant_score": {"filter": match, "boost": scorer.weight * CONSTANT}}
+    if scorer.constant:
+        match = phrase_query(list(scorer.tokens), scorer.prefix, scorer.field)
+        return {"constant_score": {"filter": match, "boost": scorer.weight * CONSTANT}}
+    return phrase_query(list(scorer.tokens), False, scorer.field, (K1 + 1) * scorer.weight)
 
 
 def compile_tree(tree: Node) -> Compiled:
@@ -257,9 +275,11 @@ def compile_tree(tree: Node) -> Compiled:
     upper, lower = _bounds(tree)
     checked = any(_needs_check(leaf) for leaf in _leaves(tree))
     assert checked or upper == lower
-    query: Query = {"bool": {"filter": [upper], "should": _rank(tree)}}
+    scoring = scorers(tree)
+    query: Query = {"bool": {"filter": [upper], "should": [score_query(scorer)
+                                                          for scorer in scoring]}}
     probes: dict[Node, str] = {}
     if checked:
         for leaf in _leaves(tree):
             probes.setdefault(leaf, f"leaf{len(probes)}")
-    return Compiled(query, checked, probes, tree)
+    return Compiled(query, checked, probes, tree, scoring)

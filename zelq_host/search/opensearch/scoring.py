@@ -1,0 +1,148 @@
+"""How close a hit is to the command: the BM25 score of its text terms, computed here from the
+record's own tokens and the index's statistics, exactly and in one way for every record.
+
+score = the sum, over the command's positive text terms (dropping repeats) and over each field
+the term searches, of weight(field) x BM25(term, field), with k1 = 1.2 and b = 0.75:
+
+    idf = ln(1 + (N - df + 0.5) / (df + 0.5))        N records, df of them hold the token
+    BM25 = (k1 + 1) x idf x tf / (tf + k1 x (1 - b + b x dl / avgdl))
+
+over the tokens of `text.index_text` (boundary tokens included): dl the field's number of tokens
+as the one-byte length norm keeps it, avgdl the field's tokens of all records over N (records
+without the field count, as no tokens).  A phrase counts how often its tokens stand one after
+the other as tf, with the sum of their idf.  A term that the index answers without term
+statistics, by a prefix (one Chinese character, a truncated word, a phrase whose last token is
+a prefix) or with wildcards, adds weight(field) x 1 in each field where it matches.  A term
+without tokens adds nothing.
+
+The cluster scores the same sum with its own floating point (`dsl` builds the query); these are
+the scores that order the hits, so that records whose terms occur alike score exactly alike
+whatever the order of the terms in the command (the sum is rounded once, by `math.fsum`).
+"""
+from __future__ import annotations
+
+import bisect
+import functools
+import math
+import re
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+
+from ..records import Patent
+from ..text import fold, index_text
+
+K1 = 1.2
+B = 0.75
+# The weight of a term's match in each text field.
+WEIGHTS = {"title": 3.0, "abstract": 1.0, "claims": 1.0, "description": 1.0,
+           "applicant": 1.0, "inventors": 1.0, "agent": 1.0}
+# What a term without statistics adds, times its field's weight.
+CONSTANT = 1.0
+
+
+def _length_of_norm(norm: int) -> int:
+    """The field length that a one-byte norm stands for: exact up to 40, then four significant
+    bits (Lucene's `SmallFloat.byte4ToInt`, tantivy's table of field norms)."""
+    if norm < 24:
+        return norm
+    code = norm - 24
+    bits, shift = code & 0x07, (code >> 3) - 1
+    return 24 + (bits if shift < 0 else (bits | 0x08) << shift)
+
+
+NORM_LENGTHS = tuple(_length_of_norm(norm) for norm in range(256))
+
+
+def stored_length(length: int) -> int:
+    """A field length as its norm keeps it: the largest length of the table not above it."""
+    return NORM_LENGTHS[bisect.bisect_right(NORM_LENGTHS, length) - 1]
+
+
+def idf(df: int, records: int) -> float:
+    return math.log(1.0 + (records - df + 0.5) / (df + 0.5))
+
+
+def bm25(tf: int, length: int, idf_sum: float, average: float) -> float:
+    """BM25 of a term (or phrase) that occurs `tf` times in a field of `length` tokens."""
+    norm = K1 * (1.0 - B + B * stored_length(length) / average) if average > 0 else K1
+    return (K1 + 1.0) * idf_sum * tf / (tf + norm)
+
+
+@dataclass(frozen=True)
+class Scorer:
+    """One term in one field: its tokens (one after the other; the last a prefix when
+    `prefix`), or the word with wildcards that one token must match whole."""
+    field: str
+    tokens: tuple[str, ...]
+    prefix: bool = False
+    wildcard: str | None = None
+
+    @property
+    def weight(self) -> float:
+        return WEIGHTS[self.field]
+
+    @property
+    def constant(self) -> bool:
+        """Whether the term scores a constant where it matches, without statistics."""
+        return self.prefix or self.wildcard is not None
+
+    def count(self, tokens: Sequence[str]) -> int:
+        """How often the term occurs in a field of these tokens."""
+        if self.wildcard is not None:
+            pattern = _wildcard(self.wildcard)
+            return sum(1 for token in tokens if pattern.fullmatch(token))
+        size = len(self.tokens)
+        head, last = self.tokens[:-1], self.tokens[-1]
+        found = 0
+        for start in range(len(tokens) - size + 1):
+            token = tokens[start + size - 1]
+            if (token.startswith(last) if self.prefix else token == last) and \
+                    tuple(tokens[start:start + size - 1]) == head:
+                found += 1
+        return found
+
+
+@functools.lru_cache(maxsize=256)
+def _wildcard(needle: str) -> re.Pattern[str]:
+    return re.compile("".join(".*" if char == "*" else "." if char == "?" else re.escape(char)
+                              for char in needle))
+
+
+@dataclass(frozen=True)
+class Statistics:
+    """What the score needs of the index: the number of records, each text field's tokens over
+    all of them, and the number of records holding each token of the terms, by field."""
+    records: int
+    field_tokens: Mapping[str, int]
+    df: Mapping[tuple[str, str], int]
+
+    def average(self, field: str) -> float:
+        return self.field_tokens.get(field, 0) / self.records if self.records else 0.0
+
+    def idf_sum(self, scorer: Scorer) -> float:
+        return math.fsum(idf(self.df.get((scorer.field, token), 0), self.records)
+                         for token in scorer.tokens)
+
+
+def field_tokens(patent: Patent, field: str) -> list[str]:
+    """The index tokens of one text field of a record."""
+    text = index_text(fold(getattr(patent, field)))
+    return text.split(" ") if text else []
+
+
+def score(patent: Patent, scorers: Sequence[Scorer], statistics: Statistics) -> float:
+    parts: list[float] = []
+    tokens: dict[str, list[str]] = {}
+    for scorer in scorers:
+        if scorer.field not in tokens:
+            tokens[scorer.field] = field_tokens(patent, scorer.field)
+        tf = scorer.count(tokens[scorer.field])
+        if not tf:
+            continue
+        if scorer.constant:
+            parts.append(scorer.weight * CONSTANT)
+        else:
+            parts.append(scorer.weight * bm25(tf, len(tokens[scorer.field]),
+                                              statistics.idf_sum(scorer),
+                                              statistics.average(scorer.field)))
+    return math.fsum(parts)
