@@ -189,7 +189,8 @@ class ClusterCollection:
             current = current_index(self._client, self.access.index)
             if current is None:
                 raise failures.NotFoundError(404, "index_not_found_exception", {})
-            return _find(self._client, current, compile_tree(tree), limit)
+            compiled = compile_tree(tree, current[1].get("bm25_scales"))
+            return _find(self._client, current, compiled, limit)
         except failures.OpenSearchException as error:
             raise failure(self.access, error) from None
 

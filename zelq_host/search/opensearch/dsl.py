@@ -43,7 +43,7 @@ from ..syntax import (
     TextTerm,
 )
 from ..text import count_matches, count_wildcard, fold, has_country
-from .scoring import CONSTANT, K1, Scorer
+from .scoring import CONSTANT, Scorer
 
 Query = dict[str, Any]
 
@@ -256,9 +256,9 @@ def scorers(node: Node) -> tuple[Scorer, ...]:
     return tuple(found)
 
 
-def score_query(scorer: Scorer) -> Query:
-    """The cluster's score of one term in one field: the BM25 of its similarity times the
-    weight and the (k1 + 1) that the cluster leaves out, or a constant where it matches."""
+def score_query(scorer: Scorer, scale: float = 1.0) -> Query:
+    """The cluster's score of one term in one field: the BM25 of the field's similarity times
+    the weight and `scale`, or a constant where it matches."""
     if scorer.wildcard is not None:
         # The tokens of a word hold letters and digits only, so Lucene's "?" and "*" inside
         # one token are the wildcards of the command.
@@ -267,17 +267,19 @@ def score_query(scorer: Scorer) -> Query:
     if scorer.constant:
         match = phrase_query(list(scorer.tokens), scorer.prefix, scorer.field)
         return {"constant_score": {"filter": match, "boost": scorer.weight * CONSTANT}}
-    return phrase_query(list(scorer.tokens), False, scorer.field, (K1 + 1) * scorer.weight)
+    return phrase_query(list(scorer.tokens), False, scorer.field, scale * scorer.weight)
 
 
-def compile_tree(tree: Node) -> Compiled:
-    """The search of the command's tree on the cluster."""
+def compile_tree(tree: Node, scales: Mapping[str, float] | None = None) -> Compiled:
+    """The search of the command's tree on the cluster; `scales` are what each text field's
+    BM25 on the cluster is multiplied by to be that of `scoring` (1 where not given)."""
+    scales = scales or {}
     upper, lower = _bounds(tree)
     checked = any(_needs_check(leaf) for leaf in _leaves(tree))
     assert checked or upper == lower
     scoring = scorers(tree)
-    query: Query = {"bool": {"filter": [upper], "should": [score_query(scorer)
-                                                          for scorer in scoring]}}
+    query: Query = {"bool": {"filter": [upper], "should": [
+        score_query(scorer, scales.get(scorer.field, 1.0)) for scorer in scoring]}}
     probes: dict[Node, str] = {}
     if checked:
         for leaf in _leaves(tree):

@@ -112,6 +112,12 @@ def similarity(tokens: int, placeholders: int) -> dict[str, float]:
     return {"k1": k1, "b": K1 * B * ratio / k1}
 
 
+def bm25_scale(k1: float) -> float:
+    """What the cluster's BM25 of a field with this k1 is multiplied by to be that of
+    `scoring`: OpenSearch's BM25 multiplies by its own k1 + 1."""
+    return (K1 + 1) / (k1 + 1)
+
+
 def document(line: int, record: dict[str, Any]) -> dict[str, Any]:
     """What the index holds of one clean record: the shown fields, and the numbers, dates,
     type, tokens, codes and number forms by which it is found and ordered."""
@@ -200,17 +206,20 @@ def _build(client: OpenSearch, access: Access, path: Path, size: int, digest: st
             raise CollectionError(f"「{shown(path)}」沒有可匯入的專利資料"
                                   f"（略過 {len(report.skipped)} 筆）")
         client.indices.refresh(index=name)
+        similarities = {field: similarity(tokens[field], placeholders[field])
+                        for field in TEXT_FIELDS}
         client.indices.put_mapping(index=name, body={"_meta": {
             "schema": SCHEMA_VERSION, "source": shown(path.resolve()), "size": size,
             "sha256": digest, "encoding": chosen if chosen == WORKBOOK
             else codecs.lookup(chosen).name, "sheet": sheet or "", "records": report.imported,
-            "skipped": len(report.skipped), "field_tokens": tokens}})
+            "skipped": len(report.skipped), "field_tokens": tokens,
+            "bm25_scales": {field: bm25_scale(similarities[field]["k1"])
+                            for field in TEXT_FIELDS}}})
         client.indices.put_settings(index=name, body={"index": {"refresh_interval": None}})
         # A similarity's parameters change only while its index is closed.
         client.indices.close(index=name)
         client.indices.put_settings(index=name, body={"index": {"similarity": {
-            f"zelq_{field}": similarity(tokens[field], placeholders[field])
-            for field in TEXT_FIELDS}}})
+            f"zelq_{field}": similarities[field] for field in TEXT_FIELDS}}})
         client.indices.open(index=name)
         report.log.parent.mkdir(parents=True, exist_ok=True)
         _write_log(report, chosen, time.monotonic() - started)
