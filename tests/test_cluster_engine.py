@@ -9,6 +9,7 @@ line says when no cluster answers, are checked without one.
 """
 import contextlib
 import json
+import math
 import os
 import secrets
 import urllib.error
@@ -25,8 +26,6 @@ from test_search_engine import (
     DEMO_RECORDS,
     FORMS,
     GENERATED_RECORDS,
-    RANKED,
-    RANKING,
     _deep,
     commands,
 )
@@ -35,9 +34,16 @@ from zelq_host.cli import main
 from zelq_host.data.make_patents import make_records
 from zelq_host.search.collection import DATA_FILE
 from zelq_host.search.importer import open_collection
-from zelq_host.search.opensearch.cluster import Access, ClusterCollection, ClusterError
+from zelq_host.search.opensearch.cluster import (
+    Access,
+    ClusterCollection,
+    ClusterError,
+    _statistics,
+    current_index,
+)
 from zelq_host.search.opensearch.dsl import compile_tree
 from zelq_host.search.opensearch.loading import ensure_index
+from zelq_host.search.opensearch.scoring import score
 from zelq_host.search.records import Patent
 from zelq_host.search.syntax import parse
 
@@ -110,14 +116,32 @@ def test_candidates_of_a_command(command, candidates, checked):
     assert compiled.checked is checked
 
 
-def test_the_tiers_score_the_title_two_and_the_other_columns_one():
-    should = compile_tree(parse("電池 OR PA=公司")).query["bool"]["should"]
+def test_each_positive_term_scores_in_each_field_it_searches_with_its_weight():
+    should = compile_tree(parse("電池 OR PA=公司 OR 電 OR wom?n AND NOT 馬達")).query["bool"]["should"]
     assert should == [
-        {"constant_score": {"filter": {"term": {"title": {"value": "電池"}}}, "boost": 2}},
-        {"constant_score": {"filter": {"bool": {"should": [
-            {"term": {"abstract": {"value": "電池"}}}, {"term": {"applicant": {"value": "公司"}}}],
-            "minimum_should_match": 1}}, "boost": 1}}]
-    assert compile_tree(parse("PD=2021")).query["bool"]["should"] == []
+        {"term": {"title": {"value": "電池", "boost": 3.0}}},
+        {"term": {"abstract": {"value": "電池", "boost": 1.0}}},
+        {"term": {"applicant": {"value": "公司", "boost": 1.0}}},
+        # Without statistics: a constant where the prefix or the wildcard matches.
+        {"constant_score": {"filter": {"prefix": {"title": {"value": "電"}}}, "boost": 3.0}},
+        {"constant_score": {"filter": {"prefix": {"abstract": {"value": "電"}}}, "boost": 1.0}},
+        {"constant_score": {"filter": {"wildcard": {"title": {"value": "wom?n"}}}, "boost": 3.0}},
+        {"constant_score": {"filter": {"wildcard": {"abstract": {"value": "wom?n"}}},
+                            "boost": 1.0}}]
+    # Each field's BM25 by the cluster's scale of it; a phrase with a prefix is a constant.
+    scaled = compile_tree(parse("TX=固態電池 OR CL=x電"), {"title": 0.5, "claims": 2.0})
+    assert scaled.query["bool"]["should"] == [
+        {"match_phrase": {"title": {"query": "固態 態電 電池", "analyzer": "zelq_tokens",
+                                    "slop": 0, "boost": 1.5}}},
+        *({"match_phrase": {field: {"query": "固態 態電 電池", "analyzer": "zelq_tokens",
+                                    "slop": 0, "boost": boost}}}
+          for field, boost in (("abstract", 1.0), ("claims", 2.0), ("description", 1.0))),
+        {"constant_score": {"filter": {"span_near": {"clauses": [
+            {"span_term": {"claims": {"value": "x"}}},
+            {"span_multi": {"match": {"prefix": {"claims": {"value": "電"}}}}}],
+            "slop": 0, "in_order": True}}, "boost": 1.0}}]
+    # Leaves that are not text, and terms without tokens, score nothing.
+    assert compile_tree(parse("PD=2021 OR IPC=H01M OR %")).query["bool"]["should"] == []
 
 
 def _patent(title, abstract=""):
@@ -215,12 +239,18 @@ class Engines:
         self.embedded, self.embedded_report = open_collection(path, progress=False)
 
     def assert_same(self, command, count=5):
+        """The same hits and total on both engines, and the cluster's first `count` the head
+        of its whole list; the same order too where nothing scores (newest, then number)."""
         everything = self.embedded.find(command, None)
-        assert self.cluster.find(command, None) == everything, command
+        found = self.cluster.find(command, None)
+        assert found.total == everything.total, command
+        assert sorted(found.hits) == sorted(everything.hits), command
+        if not compile_tree(parse(command)).scorers:
+            assert found.hits == everything.hits, command
         first = self.cluster.find(command, count)
         assert first.total == everything.total, command
-        assert first.hits == everything.hits[:count], command
-        return everything
+        assert first.hits == found.hits[:count], command
+        return found
 
 
 @pytest.fixture(scope="module")
@@ -233,12 +263,6 @@ def small(aliases, tmp_path_factory):
     """The records of the query language's table and the awkward texts of the engine's."""
     path = tmp_path_factory.mktemp("small") / "small.jsonl"
     return Engines(_jsonl(path, RECORDS + AWKWARD + FORMS), aliases("small"))
-
-
-@pytest.fixture(scope="module")
-def ranked(aliases, tmp_path_factory):
-    path = tmp_path_factory.mktemp("ranked") / "ranked.jsonl"
-    return Engines(_jsonl(path, RANKED), aliases("ranked"))
 
 
 @pytest.fixture(scope="module")
@@ -291,15 +315,101 @@ def test_each_field_and_form_gives_the_same_hits_on_both_engines(fields, command
     fields.assert_same(command)
 
 
+def _scored(number, title, abstract="", published="2020-01-01", applicant=""):
+    return {"number": number, "title": title, "abstract": abstract, "applicant": applicant,
+            "inventors": [], "ipc": [], "filing_date": "2018-01-01", "publication_date": published}
+
+
+SCORED = [
+    _scored("T1", "battery pack", "solar cell", "2021-01-01"),
+    _scored("T2", "solar panel", "battery", "2022-01-01"),
+    _scored("T3", "battery battery", "", "2019-01-01"),
+    _scored("T4", "motor", "battery pack motor", "2023-01-01"),
+    _scored("T5", "battery pack", "solar cell", "2021-01-01"),
+    _scored("T6", "battery pack", "solar cell", "2024-01-01"),
+    _scored("T7", "cooling fan", "fan", "2020-01-01", applicant="battery corp"),
+]
+
+
+@pytest.fixture(scope="module")
+def scored(aliases, tmp_path_factory):
+    path = tmp_path_factory.mktemp("scored") / "scored.jsonl"
+    return Engines(_jsonl(path, SCORED), aliases("scored"))
+
+
 @needs_cluster
 @pytest.mark.parametrize("command, order", [
-    *RANKING,
-    # Checked on the candidates, and ranked the same way.
-    ("電池 AND NOT 池-", ["R3", "R4", "R5", "R6", "R1", "R2"]),
+    # Twice in the title first; then once in the title (three times the weight of the
+    # abstract), the newest first and then the lower number; then the shorter abstract.
+    ("battery", ["T3", "T6", "T1", "T5", "T2", "T4"]),
+    # The applicant weighs one: a common word there, in a long field, comes last.
+    ("battery OR PA=battery", ["T3", "T6", "T1", "T5", "T2", "T4", "T7"]),
+    # A word found only once weighs more than one found in half the records.
+    ("battery OR cooling", ["T7", "T3", "T6", "T1", "T5", "T2", "T4"]),
+    # A truncated word scores the field's weight where it matches, whatever its frequency.
+    ("batter*", ["T6", "T1", "T5", "T3", "T4", "T2"]),
+    # A date adds nothing: the records found by it alone come after, newest first.
+    ("motor OR PD>=2022", ["T4", "T6", "T2"]),
+    # So does a term under NOT.
+    ("battery AND NOT cooling", ["T3", "T6", "T1", "T5", "T2", "T4"]),
 ])
-def test_the_tiers_and_the_tie_order_are_those_of_the_embedded_engine(ranked, command, order):
-    found = ranked.assert_same(command, count=3)
+def test_hits_are_ranked_by_bm25_with_the_field_weights(scored, command, order):
+    found = scored.assert_same(command, count=3)
     assert [hit.number for hit in found.hits] == order
+
+
+def _cluster_scores(engines, command):
+    """The scores by which the cluster itself sorts the hits of a command, by number."""
+    index = _call("GET", f"/{engines.access.index}")
+    meta = next(iter(index.values()))["mappings"]["_meta"]
+    body = {"query": compile_tree(parse(command), meta["bm25_scales"]).body(),
+            "size": 100, "_source": ["shown.number"]}
+    request = urllib.request.Request(f"{CLUSTER_URL}/{engines.access.index}/_search",
+                                     data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=60) as response:
+        hits = json.load(response)["hits"]["hits"]
+    return {hit["_source"]["shown"]["number"]: hit["_score"] for hit in hits}
+
+
+# Two of four records hold the word, two have no abstract at all: N = 4, df = 2, and the
+# abstracts' average length is 4 tokens over 4 records, so idf = ln 2 and the norm of a length
+# of 1 is k1 (1 - b + b) = 1.2, of a length of 3, 1.2 x 2.5 = 3.
+AB_RECORDS = [_scored("A1", "one", "battery"), _scored("A2", "two"),
+              _scored("A3", "three", "battery battery cell"), _scored("A4", "four")]
+
+
+@needs_cluster
+def test_the_cluster_scores_bm25_over_every_record_as_the_definition_does(aliases, tmp_path):
+    engines = Engines(_jsonl(tmp_path / "ab.jsonl", AB_RECORDS), aliases("ab"))
+    assert _cluster_scores(engines, "AB=battery") == {
+        "A1": pytest.approx(2.2 * math.log(2) / 2.2, rel=1e-6),
+        "A3": pytest.approx(2.2 * math.log(2) * 2 / 5, rel=1e-6)}
+    # Title three times, a constant for the prefix.
+    assert _cluster_scores(engines, "TI=one OR AB=batt*") == {
+        "A1": pytest.approx(3 * 2.2 * math.log(1 + 3.5 / 1.5) / (1 + 1.2) + 1, rel=1e-6),
+        "A3": pytest.approx(1.0)}
+
+
+@needs_cluster
+@pytest.mark.parametrize("command", ["電池", "電池 模組 OR battery", "TX=固態電池 OR PA=公司",
+                                     "CL=電池 OR DE=模組 OR AG=李", "IN=陳 OR 電 OR batter*",
+                                     '"solid state" OR *ing'])
+def test_the_cluster_scores_a_large_collection_as_the_definition_does(generated, command):
+    # Across fields of every length, with and without empty ones: what the cluster sorts by
+    # is within its single precision of the score that orders the hits.
+    cluster = generated.cluster
+    current = current_index(cluster._client, cluster.access.index)
+    compiled = compile_tree(parse(command), current[1]["bm25_scales"])
+    statistics = _statistics(cluster._client, current[0], current[1], compiled.scorers)
+    by_number = {hit.number: score(hit, compiled.scorers, statistics)
+                 for hit in cluster.find(command, None).hits}
+    # The cluster's candidates of a checked term are more than the hits.
+    on_cluster = {number: value for number, value in _cluster_scores(generated, command).items()
+                  if number in by_number}
+    assert on_cluster
+    for number, value in on_cluster.items():
+        assert value == pytest.approx(by_number[number], rel=1e-5, abs=1e-9), number
 
 
 # 256 terms of four Chinese characters, each a phrase of three tokens in two columns.
@@ -309,10 +419,9 @@ LARGEST_CHINESE = " OR ".join(_WORDS[i % 4] + chr(0x4E00 + i) for i in range(256
 
 @needs_cluster
 def test_the_largest_command_of_chinese_terms_is_answered_and_a_larger_query_is_refused(demo):
-    assert demo.cluster.find(LARGEST_CHINESE, 5) == demo.embedded.find(LARGEST_CHINESE, 5)
+    demo.assert_same(LARGEST_CHINESE)
     # Checked terms too: their named queries cost no clause.
-    checked = " OR ".join(f"a-b{i} OR {_WORDS[i % 4]}" for i in range(128))
-    assert demo.cluster.find(checked, 5) == demo.embedded.find(checked, 5)
+    demo.assert_same(" OR ".join(f"a-b{i} OR {_WORDS[i % 4]}" for i in range(128)))
     # The last token of a prefix phrase expands over the terms of the field that start with it:
     # past the cluster's clause limit, one line.
     with pytest.raises(ClusterError) as refused:
