@@ -100,7 +100,7 @@ def test_import_then_search_the_users_collection(subprocess_env, home, tmp_path)
     again = run(subprocess_env, "import", str(source))
     assert again.stdout == f"沿用既有的索引：{source}（2 筆）\n"
     index = list((home / "korvath" / "ZELQ專利檢索軟體" / "專利索引").iterdir())
-    assert sorted(path.suffix for path in index) == [".log", ".sha256", ".sqlite3"]
+    assert sorted(path.suffix for path in index) == [".log", ".sha256", ".sqlite3", ".tantivy"]
 
 
 # The window form opens its window all the same (see test_chosen_files).

@@ -135,7 +135,7 @@ def test_an_unchanged_file_reuses_its_index_and_a_changed_one_is_imported_again(
     collection, _ = open_collection(source, progress=False)
     assert {hit.number for hit in collection.search("PN=TW*")} == {"TW100001A", "TW100002B"}
     collection.close()
-    assert _only_index_files(first.index.parent) == [".log", ".sha256", ".sqlite3"]
+    assert _only_index_files(first.index.parent) == [".log", ".sha256", ".sqlite3", ".tantivy"]
     # The same name in another folder is another collection with an index of its own.
     elsewhere = tmp_path / "other" / "export.csv"
     elsewhere.parent.mkdir()
@@ -173,7 +173,7 @@ def test_a_failed_import_keeps_the_previous_index_of_the_file(home, tmp_path):
     source.write_text("名稱\n沒有號碼\n", encoding="utf-8")
     with pytest.raises(CollectionError):
         ensure_index(source, progress=False)
-    assert _only_index_files(good.index.parent) == [".log", ".sha256", ".sqlite3"]
+    assert _only_index_files(good.index.parent) == [".log", ".sha256", ".sqlite3", ".tantivy"]
 
 
 def test_a_chosen_encoding_is_used_and_lines_it_cannot_read_are_skipped(home, tmp_path):

@@ -81,7 +81,8 @@ def _names(folder):
 
 
 def _leftovers(folder):
-    return [name for name in _names(folder) if not name.endswith((".sqlite3", ".log", ".sha256"))]
+    return [name for name in _names(folder)
+            if not name.endswith((".sqlite3", ".log", ".sha256", ".tantivy"))]
 
 
 def _staging_folder(folder):

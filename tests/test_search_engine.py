@@ -356,31 +356,33 @@ def test_terms_where_the_index_alone_would_be_wrong(command, expected):
 
 
 RANKED = [
-    record("R1", "電池", "沒有", published="2020-01-01"),
-    record("R2", "其他", "電池", published="2023-01-01"),
-    record("R3", "電池", "電池", published="2019-01-01"),
-    record("R4", "電池", "沒有", published="2021-01-01"),
-    record("R6", "電池", "沒有", published="2021-01-01"),
-    record("R5", "電池", "沒有", published="2021-01-01"),
-    record("R7", "馬達", "沒有", applicant="電池公司", published="2024-01-01"),
+    record("R1", "電池模組散熱結構", "一種結構", published="2019-01-01"),
+    record("R2", "一種裝置", "具有電池、模組與散熱", published="2018-01-01"),
+    record("R3", "電池", "一種裝置", published="2024-01-01"),
+    record("R4", "一種裝置", "一種散熱", published="2023-01-01"),
+    # The same texts as R3: equal scores.
+    record("R6", "電池", "一種裝置", published="2022-01-01"),
+    record("R5", "電池", "一種裝置", published="2022-01-01"),
+    *(record(f"F{n}", "一種裝置", "一種結構", published="2020-06-01") for n in range(1, 5)),
 ]
 
 
-# The order of the hits of each command over RANKED.
+# The order of the hits of each command over RANKED (BM25, the title weighing three times).
 RANKING = [
-    # In the title and elsewhere, in the title only, elsewhere only; newest first, then number.
-    ("電池", ["R3", "R4", "R5", "R6", "R1", "R2"]),
-    ("電池 OR 馬達", ["R3", "R7", "R4", "R5", "R6", "R1", "R2"]),
-    ("電池 OR PA=電池", ["R3", "R4", "R5", "R6", "R1", "R7", "R2"]),
-    ("NOT AB=沒有", ["R2", "R3"]),
-    ("PD>=2021", ["R7", "R2", "R4", "R5", "R6"]),
-    # A command that the index cannot answer alone is ranked the same way.
-    ('"電池" OR PD>=2024', ["R3", "R4", "R5", "R6", "R1", "R2", "R7"]),
+    # Every term in the title, each term once in the abstract, only 電池 in the title (the
+    # most common term), one term in the abstract; equal scores newest first, then by number.
+    ("電池 OR 模組 OR 散熱", ["R1", "R2", "R3", "R5", "R6", "R4"]),
+    ("電池 模組 散熱", ["R1", "R2"]),
+    # Without a text term, and with one under NOT only: newest first, then by number.
+    ("PD>=2019", ["R3", "R4", "R5", "R6", "F1", "F2", "F3", "F4", "R1"]),
+    ("NOT 電池", ["R4", "F1", "F2", "F3", "F4"]),
+    # A date adds nothing to the score: R4 and R3 match it, but R1 has 散熱 in its title.
+    ("散熱 OR PD>=2023", ["R1", "R4", "R2", "R3"]),
 ]
 
 
 @pytest.mark.parametrize("command, order", RANKING)
-def test_hits_come_in_the_documented_order(command, order):
+def test_hits_come_closest_first_by_bm25_with_ties_newest_first(command, order):
     collection = Collection.of_records(RANKED)
     assert [hit.number for hit in collection.search(command)] == order
     first = collection.find(command, 3)

@@ -1,35 +1,47 @@
-"""The searchable patent collection: the records in SQLite, with a full-text index beside them.
+"""The searchable patent collection: the records in SQLite, their full-text index beside them.
 
-The table `patents` holds each record as it is shown, beside the folded form of every text
-column (see `text.fold`), with B-tree indexes on the publication date and the number.  The
-FTS5 table `patents_fts` indexes the title, abstract, applicant and inventors as the tokens of
-`text.index_text`, and the classification codes each as one token; it keeps no copy of the
-text (content=''), only the index.  A second one, `patents_more`, does the same for the claims,
-the description, the agents, the CPC and LOC codes, and the forms of the numbers that PN=, AN=
-and PR= look up (see `records.number_tokens`).  A search runs the statements that `sql.search` writes for
-the command: the hits closest first, with the limit in the SQL, and the count of all of them
-from the same indexes.
+The table `patents` holds each record as it is shown, beside the folded form of its short text
+columns (see `text.fold`), under its row id; the row ids follow the tie order (newest
+publication first, then the lower number).  Everything that a command searches is in the
+full-text index of `ranked` (tantivy, embedded): the tokens of every text, the codes, the
+number forms, the type and the dates, each document linked to its record by the row id.  A
+search asks the index for the total and the row ids of the closest hits, and reads only those
+records from SQLite; a term that the tokens only narrow down is checked on its candidates'
+texts, read from SQLite as well.
 
-The demo collection lives in memory; a user's collection is a file made by `importer`.  A file
-that SQLite finds damaged during a search is never answered from: the search raises
-`DamagedIndex`, after the collection has had the file rebuilt (see `open_index`).
+Why two stores: the shown records are long (the claims and the description) and are only ever
+read a few at a time by row id, which SQLite does well and in one file; the index then holds
+no copy of them and stays small.
+
+The demo collection lives in memory; a user's collection is made by `importer`: an SQLite file
+and the index folder it names (`about.text_index`), side by side.  A file or folder found
+damaged during a search is never answered from: the search raises `DamagedIndex`, after the
+collection has had it rebuilt (see `open_index`).
 """
 from __future__ import annotations
 
 import json
 import sqlite3
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
 from typing import Any
 
-from . import integrity, sql
+import tantivy
+
+from . import integrity, ranked, sql
 from .records import Found, Patent, RecordRows, record_rows, tie_order
-from .syntax import Node, parse
+from .syntax import Node, TextTerm, parse
 from .text import count_matches, count_wildcard, fold
 
 DATA_FILE = Path(__file__).parent.parent / "data" / "patents.json"
-# A list bound from this on lists every hit; SQLite's integers end at 2**63.
-_ALL = 1 << 62
+# The text of each field that a candidate is checked in: folded in the table, or folded here.
+_CHECKED = {"title": "title_f", "abstract": "abstract_f", "applicant": "applicant_f",
+            "inventors": "inventors_f", "claims": "claims", "description": "description",
+            "agent": "agent"}
+_SHOWN = ", ".join(Patent._fields)
+# The writer's memory, shared by its threads: big batches make few segments to merge.
+WRITER_HEAP = 1 << 30
+WRITER_THREADS = 4
 
 
 def create(db: sqlite3.Connection) -> None:
@@ -40,25 +52,35 @@ def create(db: sqlite3.Connection) -> None:
 
 def insert(db: sqlite3.Connection, rows: list[RecordRows]) -> None:
     db.executemany(sql.INSERT_PATENT, (row.patent for row in rows))
-    main = len(sql.FTS_COLUMNS) + 1
-    db.executemany(sql.INSERT_TOKENS, (row.tokens[:main] for row in rows))
-    db.executemany(sql.INSERT_MORE, ((row.tokens[0], *row.tokens[main:]) for row in rows))
 
 
 def finish(db: sqlite3.Connection) -> None:
-    """Build the B-tree indexes and merge the full-text index into one segment."""
+    """Build the B-tree index of the dates."""
     for statement in sql.FINISH:
         db.execute(statement)
 
 
+def build_index(index: tantivy.Index, documents: Iterable[tuple[int, str]],
+                heap: int = WRITER_HEAP, threads: int = WRITER_THREADS) -> None:
+    """Fill the empty index with the documents (row id, JSON of `ranked.document`), merged
+    into one segment."""
+    writer = index.writer(heap, threads)
+    for row_id, document in documents:
+        writer.add_json(ranked.with_id(row_id, document))
+    writer.commit()
+    writer.wait_merging_threads()
+    index.reload()
+
+
 def connect(target: str, *, uri: bool = False) -> sqlite3.Connection:
-    """A connection that a `Collection` can search: with the matching function of the SQL."""
-    db = sqlite3.connect(target, uri=uri, check_same_thread=True)
-    db.create_function("zelq_count", 3, count_matches, deterministic=True)
-    db.create_function("zelq_wildcard", 2, count_wildcard, deterministic=True)
-    # The long texts (claims, description) are kept once, as shown, and folded when checked.
-    db.create_function("zelq_fold", 1, fold, deterministic=True)
-    return db
+    """A connection to the records that a `Collection` can read."""
+    return sqlite3.connect(target, uri=uri, check_same_thread=True)
+
+
+def _matches(term: TextTerm, folded: str) -> bool:
+    if term.wildcard:
+        return count_wildcard(folded, term.needle) > 0
+    return count_matches(folded, term.needle, int(term.truncated)) > 0
 
 
 class DamagedIndex(Exception):
@@ -66,16 +88,42 @@ class DamagedIndex(Exception):
     the index has been rebuilt."""
 
 
+class SearchFailed(Exception):
+    """The full-text index could not answer a command (a fault of the index library, not of
+    the command); the message is one line for the user."""
+
+
+def text_index_of(db: sqlite3.Connection) -> str | None:
+    """The name of the full-text index folder that the records file names, if any."""
+    row = db.execute("SELECT value FROM about WHERE key = 'text_index'").fetchone()
+    return None if row is None else str(row[0])
+
+
+# What the index library raises: its errors, and a panic inside it, which Python sees as a
+# BaseException of its own (pyo3's PanicException) that `except Exception` does not catch.
+def _is_library_fault(error: BaseException) -> bool:
+    return isinstance(error, ValueError) or type(error).__name__ == "PanicException"
+
+
+class _Store:
+    """The two halves of an opened collection: the records and their full-text index."""
+
+    def __init__(self, db: sqlite3.Connection, index: tantivy.Index):
+        self.db = db
+        self.index = index
+        self.searcher = index.searcher()
+
+
 class Collection:
     """The searchable records; one per worker, used on the thread that made it."""
 
-    def __init__(self, db: sqlite3.Connection,
-                 reopen: Callable[[], sqlite3.Connection] | None = None,
+    def __init__(self, db: sqlite3.Connection, index: tantivy.Index,
+                 reopen: Callable[[], tuple[sqlite3.Connection, tantivy.Index]] | None = None,
                  mend: Callable[[], str] | None = None):
-        """Search the tables of `db`, a connection made by `connect`; the collection owns it.
-        A collection of a file has `reopen`, which connects to it again, and `mend`, which
-        rebuilds the file and returns the line that says how that went."""
-        self._db = db
+        """Search the records of `db`, a connection made by `connect`, through `index`; the
+        collection owns both.  A collection of a file has `reopen`, which opens both again,
+        and `mend`, which rebuilds them and returns the line that says how that went."""
+        self._store = _Store(db, index)
         self._reopen = reopen
         self._mend = mend
 
@@ -84,10 +132,14 @@ class Collection:
         """The records (with the keys of patents.json), indexed in memory."""
         db = connect(":memory:")
         create(db)
-        insert(db, [record_rows(serial, record)
-                    for serial, record in enumerate(tie_order(records), start=1)])
+        rows = [record_rows(serial, record)
+                for serial, record in enumerate(tie_order(records), start=1)]
+        insert(db, rows)
         finish(db)
-        return cls(db)
+        index = ranked.create()
+        build_index(index, ((row.patent[0], ranked.document(row)) for row in rows),
+                    heap=50_000_000, threads=1)
+        return cls(db, index)
 
     @classmethod
     def from_file(cls, path: Path) -> Collection:
@@ -106,13 +158,25 @@ class Collection:
         search that finds the file damaged calls `mend` (with the file closed), which rebuilds
         it and returns the line that says so, and raises `DamagedIndex` with that line."""
         address = f"{path.resolve().as_uri()}?mode=ro"
-        return cls(connect(address, uri=True), lambda: connect(address, uri=True), mend)
+
+        def reopen() -> tuple[sqlite3.Connection, tantivy.Index]:
+            db = connect(address, uri=True)
+            try:
+                name = text_index_of(db)
+                if name is None:
+                    raise sqlite3.DatabaseError("no full-text index")
+                return db, ranked.open_index(str(path.parent / name))
+            except BaseException:
+                db.close()
+                raise
+
+        return cls(*reopen(), reopen, mend)
 
     def close(self) -> None:
-        self._db.close()
+        self._store.db.close()
 
     def __len__(self) -> int:
-        count: int = self._db.execute(sql.COUNT_ALL).fetchone()[0]
+        count: int = self._store.db.execute(sql.COUNT_ALL).fetchone()[0]
         return count
 
     def date_range(self) -> tuple[str, str]:
@@ -120,7 +184,7 @@ class Collection:
         the date index."""
         # Each end a subquery of its own: SQLite then reads it off one end of the index,
         # where min and max side by side would scan the table.
-        first, last = self._db.execute(
+        first, last = self._store.db.execute(
             "SELECT (SELECT min(publication_date) FROM patents WHERE publication_date > ''),"
             " (SELECT max(publication_date) FROM patents)").fetchone()
         return first or "", last or ""
@@ -128,8 +192,13 @@ class Collection:
     def source(self) -> str | None:
         """The path of the file the index was imported from; None for records indexed in
         memory."""
-        row = self._db.execute("SELECT value FROM about WHERE key = 'source'").fetchone()
+        row = self._store.db.execute("SELECT value FROM about WHERE key = 'source'").fetchone()
         return None if row is None else str(row[0])
+
+    def document_frequency(self, field: str, token: str) -> int:
+        """How many records hold the index token in the text field (a column of
+        `ranked.TEXT_COLUMNS`)."""
+        return int(self._store.searcher.doc_freq(field, token))
 
     def search(self, command: str) -> list[Patent]:
         """Every record that the command matches, closest first; `syntax.QueryError` if the
@@ -148,23 +217,36 @@ class Collection:
         except sqlite3.DatabaseError as error:
             if self._reopen is None or not integrity.is_damage(error):
                 raise
+        except BaseException as error:
+            if not _is_library_fault(error):
+                raise
+            if self._reopen is None:
+                raise SearchFailed(f"全文索引無法完成檢索：{error}") from None
         # Closed first: a file that is open cannot be replaced on Windows.
-        self._db.close()
+        self._store.db.close()
         line = self._mend() if self._mend is not None else "索引檔已損壞"
-        self._db = self._reopen()
+        self._store = _Store(*self._reopen())
         raise DamagedIndex(line)
 
+    def _texts(self, column: str, ids: list[int]) -> Iterator[tuple[int, str]]:
+        """The folded text of a field of the records, by row id."""
+        checked = _CHECKED[column]
+        rows = self._store.db.execute(
+            f"SELECT id, {checked} FROM patents WHERE id IN (SELECT value FROM json_each(?))",
+            (json.dumps(ids),))
+        if checked == column:
+            return ((row_id, fold(text)) for row_id, text in rows)
+        return iter(rows)
+
     def _find(self, tree: Node, limit: int | None) -> Found:
-        if limit is not None and limit >= _ALL:
-            limit = None
-        statements = sql.search(tree)
-        statement, params = statements.count
-        total: int = self._db.execute(statement, params).fetchone()[0]
-        hits: list[Patent] = []
-        for statement, params in statements.lists:
-            wanted = -1 if limit is None else limit - len(hits)
-            # Once every hit is listed, the statements left have nothing to give.
-            if wanted == 0 or len(hits) == total:
-                break
-            hits += (Patent(*row) for row in self._db.execute(statement, (*params, wanted)))
-        return Found(total, hits)
+        store = self._store
+        verified = ranked.verify(store.searcher, ranked.inexact_leaves(tree), self._texts,
+                                 _matches)
+        query = ranked.compile_query(tree, verified)
+        found = ranked.top(store.searcher, query, limit, ranked.scored(tree))
+        if not found.ids:
+            return Found(found.total, [])
+        rows = dict((row[0], Patent(*row[1:])) for row in store.db.execute(
+            f"SELECT id, {_SHOWN} FROM patents WHERE id IN (SELECT value FROM json_each(?))",
+            (json.dumps(found.ids),)))
+        return Found(found.total, [rows[row_id] for row_id in found.ids])

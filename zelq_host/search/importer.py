@@ -1,13 +1,17 @@
 """Import of a user's own patent collection into a persistent index.
 
 The collection is a CSV or TSV file with a header row, or a JSON Lines file with the record keys
-of patents.json.  Its index is an SQLite file (see `collection`) in the folder `專利索引` of the
-working folder, named after the collection file's full path, with the import log beside it.
+of patents.json.  Its index is an SQLite file of the records (see `collection`) in the folder
+`專利索引` of the working folder, named after the collection file's full path, with the import log
+beside it, and the full-text index folder that the file names (`<name>.<pid>.<tag>.tantivy`).
 
 An index is reused while its collection file is unchanged: the same size and modification time,
 or, when only the time differs, the same SHA-256 of the content.  Otherwise the file is imported
-again.  The new index is built in a temporary file beside the old one and renamed over it only
-when complete, so an interrupted or failed import leaves no half-built index behind.  A process
+again.  The new index is built in a temporary file beside the old one (its full-text index in
+the staging folder) and renamed over it only when complete: first the new full-text folder
+under a name of its own, then the records file that names it, then the previous folder is
+removed.  An interrupted or failed import leaves no half-built index behind, and the previous
+one whole.  A process
 killed on the way cannot remove its staging folder and partial file; they carry its process id,
 and the next import or start removes them (see `leftovers`).  The checksum that `integrity`
 writes beside a new index is checked before the index is reused; a damaged index is built
@@ -25,8 +29,10 @@ A file that is empty, unreadable or has no recognisable header raises `Collectio
 from __future__ import annotations
 
 import codecs
+import contextlib
 import hashlib
 import os
+import shutil
 import sqlite3
 import sys
 import tempfile
@@ -39,7 +45,7 @@ from typing import Any, Protocol
 from tqdm import tqdm  # type: ignore[import-untyped]
 
 from . import collection as store
-from . import integrity, leftovers, pool, sql, system_errors
+from . import integrity, leftovers, pool, ranked, sql, system_errors
 from .collection import Collection
 from .fields import BadRow
 from .file_names import shown
@@ -151,6 +157,27 @@ def sweep_leftovers() -> None:
     have ended."""
     leftovers.sweep(index_folder(), (leftovers.PARTIAL, leftovers.STAGING, leftovers.TEMPORARY))
     leftovers.sweep(Path(working_folder()), (leftovers.TEMPORARY,))
+    _sweep_text_indexes(index_folder())
+
+
+TEXT_INDEX = ".tantivy"
+
+
+def _sweep_text_indexes(folder: Path) -> None:
+    """Remove the full-text index folders that no index file names: those of an index built
+    again since, which its import could not remove, and one whose import ended before its
+    records file was in place.  A folder of an import still running is left alone."""
+    try:
+        found = [path for path in folder.iterdir() if path.name.endswith(TEXT_INDEX)]
+    except OSError:
+        return
+    for path in found:
+        owner = leftovers.owner_of(path.name, (TEXT_INDEX,))
+        if owner is None or leftovers.is_running(owner):
+            continue
+        named = integrity.text_folder(folder / f"{path.name.split('.')[0]}.sqlite3")
+        if named is None or named.name != path.name:
+            shutil.rmtree(path, ignore_errors=True)
 
 
 def open_collection(source: Path, encoding: str | None = None, progress: Progress = True,
@@ -274,7 +301,7 @@ def _digest(source: Path) -> str:
 # ranking relies on.
 
 _STAGED = ("line INTEGER PRIMARY KEY, " + ", ".join(
-    f"{column} TEXT NOT NULL" for column in (*sql.COLUMNS, *sql.STAGED_SOURCE)))
+    f"{column} TEXT NOT NULL" for column in (*sql.COLUMNS, "document")))
 
 
 def _open_stage(folder: str) -> sqlite3.Connection:
@@ -319,9 +346,9 @@ def _stage_into(db: sqlite3.Connection, batch: list[Line]) -> list[Staged | Skip
             outcome.append(Skipped(item.line, str(bad)))
             continue
         staged = record_rows(item.line, cleaned.record)
-        rows.append((*staged.patent, *staged.tokens[1:]))
+        rows.append((*staged.patent, ranked.document(staged)))
         outcome.append(Staged(item.line, staged.number, tuple(cleaned.notes)))
-    width = len(sql.COLUMNS) + len(sql.STAGED_SOURCE) + 1
+    width = len(sql.COLUMNS) + 2
     db.executemany(f"INSERT INTO staged VALUES ({', '.join('?' * width)})", rows)
     db.commit()
     return outcome
@@ -343,6 +370,7 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
     descriptor, temporary = tempfile.mkstemp(
         prefix=f"{report.index.stem}.{os.getpid()}.", suffix=leftovers.PARTIAL, dir=folder)
     os.close(descriptor)
+    text_name = leftovers.owned_name(report.index.stem, TEXT_INDEX)
     try:
         with tempfile.TemporaryDirectory(prefix=f"stage.{os.getpid()}.",
                                          suffix=leftovers.STAGING, dir=folder) as staging, \
@@ -359,9 +387,11 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
                                       f"（略過 {len(report.skipped)} 筆）{_reasons(report)}")
             bar.set_postfix_str(f"{report.imported} 筆，建立索引中", refresh=True)
             db = sqlite3.connect(temporary)
+            text = Path(staging) / "text"
             try:
-                _index(db, staging, duplicates)
+                _index(db, staging, duplicates, text)
                 db.executemany("INSERT INTO about VALUES (?, ?)", [
+                    ("text_index", text_name),
                     ("source", shown(path.resolve())), ("size", status.st_size),
                     ("mtime_ns", status.st_mtime_ns), ("sha256", source.digest.hexdigest()),
                     ("encoding", _encoding_name(chosen)), ("sheet", sheet or ""),
@@ -370,12 +400,22 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
                 db.commit()
             finally:
                 db.close()
+            # Into place before the records file that names it: a process killed in between
+            # leaves the previous index whole, and a folder that nothing names, swept later.
+            os.rename(text, folder / text_name)
         _write_log(report, chosen, time.monotonic() - started)
-        integrity.record(Path(temporary), report.index)
+        integrity.record(Path(temporary), report.index, folder / text_name)
+        previous = integrity.text_folder(report.index) if report.index.exists() else None
         os.replace(temporary, report.index)
     except BaseException:
         os.unlink(temporary)
+        shutil.rmtree(folder / text_name, ignore_errors=True)
         raise
+    if previous is not None and previous.name != text_name:
+        # A reader that has it open keeps its files (on Windows the removal waits for the
+        # next sweep).
+        with contextlib.suppress(OSError):
+            shutil.rmtree(previous)
 
 
 def _reasons(report: Report) -> str:
@@ -445,7 +485,9 @@ def _batches(items: Iterator[Line]) -> Iterator[list[Line]]:
         yield batch
 
 
-def _index(db: sqlite3.Connection, staging: str, duplicates: list[int]) -> None:
+def _index(db: sqlite3.Connection, staging: str, duplicates: list[int], text: Path) -> None:
+    """The records into `db` and their full-text index into the folder `text`, in the order
+    of their row ids."""
     # A file that is renamed into place only when complete needs no journal.
     db.execute("PRAGMA journal_mode = OFF")
     db.execute("PRAGMA synchronous = OFF")
@@ -464,16 +506,20 @@ def _index(db: sqlite3.Connection, staging: str, duplicates: list[int]) -> None:
                "WHERE line NOT IN (SELECT line FROM duplicate) "
                "ORDER BY publication_date DESC, number")
     columns = ", ".join(f"s.{column}" for column in sql.COLUMNS)
-    tokens = ", ".join(f"s.{column}" for column in sql.FTS_SOURCE)
-    more = ", ".join(f"s.{column}" for column in sql.MORE_SOURCE)
+    text.mkdir()
+    index = ranked.create(str(text))
+
+    def documents() -> Iterator[tuple[int, str]]:
+        for number in range(len(parts)):
+            yield from db.execute(
+                f"SELECT o.rowid, s.document FROM temp.placed o "
+                f"JOIN s{number}.staged s ON s.line = o.line WHERE o.part = {number}")
+
+    store.build_index(index, documents())
     for number in range(len(parts)):
         picked = (f"FROM temp.placed o JOIN s{number}.staged s ON s.line = o.line "
                   f"WHERE o.part = {number} ORDER BY o.rowid")
         db.execute(f"INSERT INTO patents SELECT o.rowid, {columns} {picked}")
-        db.execute(f"INSERT INTO patents_fts (rowid, {', '.join(sql.FTS_COLUMNS)}) "
-                   f"SELECT o.rowid, {tokens} {picked}")
-        db.execute(f"INSERT INTO patents_more (rowid, {', '.join(sql.MORE_COLUMNS)}) "
-                   f"SELECT o.rowid, {more} {picked}")
     db.commit()
     for number in range(len(parts)):
         db.execute("DETACH DATABASE ?", (f"s{number}",))

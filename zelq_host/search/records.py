@@ -16,7 +16,6 @@ from .text import (
     clean_number,
     fold,
     folded_number,
-    has_country,
     index_text,
     number_base,
     number_forms,
@@ -115,11 +114,10 @@ def record_rows(serial: int, record: dict[str, Any]) -> RecordRows:
 
 def number_tokens(number: str, pub_number: str, application: str,
                   priorities: Iterable[dict[str, str]]) -> str:
-    """The numbers column of the second full-text table: every form by which PN= (beyond the
-    forms the number columns hold), AN= and PR= find the record, each one token behind its
-    field's mark ("pn:", "an:", "pr:")."""
-    forms = {f"pn:{form}" for key in (number, pub_number) if has_country(key)
-             for form in number_forms(key) - {key, number_base(key)}}
+    """The numbers of the full-text index: every form by which PN= (the shown number, and the
+    publication number of a granted patent), AN= and PR= find the record, each one token
+    behind its field's mark ("pn:", "an:", "pr:")."""
+    forms = {f"pn:{form}" for key in (number, pub_number) for form in number_forms(key)}
     forms |= {f"an:{form}" for form in number_forms(application)}
     for claim in priorities:
         key = priority_key(claim["number"])

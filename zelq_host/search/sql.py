@@ -49,35 +49,20 @@ MORE_SOURCE = tuple(f"{column}_t" for column in MORE_COLUMNS)
 STAGED_SOURCE = FTS_SOURCE + MORE_SOURCE
 COLUMNS = Patent._fields + FOLDED_COLUMNS
 # Written into the index file; a file of another layout is imported again.
-SCHEMA_VERSION = 4
+SCHEMA_VERSION = 5
 # FTS5 takes the tokens apart at white space only: every other character may be part of one.
 _TOKENIZE = "unicode61 remove_diacritics 0 categories 'L* N* M* P* S* C*'"
 
 SCHEMA = (
     f"CREATE TABLE patents (id INTEGER PRIMARY KEY, "
     f"{', '.join(f'{column} TEXT NOT NULL' for column in COLUMNS)})",
-    f"CREATE VIRTUAL TABLE patents_fts USING fts5({', '.join(FTS_COLUMNS)}, "
-    f"content='', tokenize=\"{_TOKENIZE}\", prefix='1 2 3')",
-    f"CREATE VIRTUAL TABLE patents_more USING fts5({', '.join(MORE_COLUMNS)}, "
-    f"content='', tokenize=\"{_TOKENIZE}\")",
     "CREATE TABLE about (key TEXT PRIMARY KEY, value) WITHOUT ROWID",
 )
-# Made after the records are in: one sort each instead of a B-tree kept up row by row.
-INDEXES = (
-    "CREATE INDEX patents_by_date ON patents (publication_date DESC, number)",
-    "CREATE INDEX patents_by_number ON patents (number_f)",
-    "CREATE INDEX patents_by_base_number ON patents (number_base_f)",
-    "CREATE INDEX patents_by_pub_number ON patents (pub_number_f)",
-    "CREATE INDEX patents_by_base_pub_number ON patents (pub_number_base_f)",
-    "CREATE INDEX patents_by_filing_date ON patents (filing_date)",
-)
+# Made after the records are in: one sort instead of a B-tree kept up row by row.  The first
+# and last publication dates are read off it.
+INDEXES = ("CREATE INDEX patents_by_date ON patents (publication_date DESC, number)",)
 INSERT_PATENT = f"INSERT INTO patents VALUES ({', '.join('?' * (len(COLUMNS) + 1))})"
-INSERT_TOKENS = (f"INSERT INTO patents_fts (rowid, {', '.join(FTS_COLUMNS)}) "
-                 f"VALUES ({', '.join('?' * (len(FTS_COLUMNS) + 1))})")
-INSERT_MORE = (f"INSERT INTO patents_more (rowid, {', '.join(MORE_COLUMNS)}) "
-               f"VALUES ({', '.join('?' * (len(MORE_COLUMNS) + 1))})")
-FINISH = (*INDEXES, "INSERT INTO patents_fts (patents_fts) VALUES ('optimize')",
-          "INSERT INTO patents_more (patents_more) VALUES ('optimize')", "ANALYZE")
+FINISH = (*INDEXES, "ANALYZE")
 COUNT_ALL = "SELECT count(*) FROM patents"
 
 _SHOWN = ", ".join(f"p.{column}" for column in Patent._fields)

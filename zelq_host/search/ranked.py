@@ -1,0 +1,383 @@
+"""The full-text index of a collection (tantivy, embedded) and the search of a command's tree in
+it: which records match, how many, and which are closest.
+
+The index holds what is searched; the records themselves, as shown, stay in SQLite (see
+`collection`), linked by the row id, a fast field `id` of every document.  Row ids are given in
+the tie order of `records.tie_order` (newest publication first, then the lower number), so a
+lower row id always wins a tie.
+
+Fields of a document:
+
+- one text field per searched text (title, abstract, applicant, inventors, claims,
+  description, agent) holding the tokens of `text.index_text`, split at the spaces and
+  nowhere else, one position per token: words whole, each Chinese character the start of one
+  token (with the next character, or alone at the end of its run), `|` between two runs;
+- beside each, `<field>_h`, the Chinese characters of that text, each a token of its own
+  (documents only, no frequencies): a term of one Chinese character is one lookup there;
+- `codes` (`ipc:`, `cpc:`, `loc:` and the code), `numbers` (`pn:`, `an:`, `pr:` and every form
+  by which PN=, AN= and PR= find the record, see `records.number_tokens`) and `kind` (the type
+  of patent), each value one token; `pd` and `ad`, the dates as YYYYMMDD integers (absent when
+  the record has none).
+
+Ranking ("closest first").  The score of a record is the sum, over the command's positive text
+terms (those under no NOT), of weight(field) x BM25(term, field) for each field the term
+searches, BM25 as tantivy (and Lucene) compute it: k1 = 1.2, b = 0.75,
+idf = ln(1 + (N - df + 0.5) / (df + 0.5)) over the N records of the collection, the field's
+length in index tokens (in the one-byte form in which tantivy and Lucene keep it) against the
+average over all records, and tf (k1 + 1) / (tf + k1 (1 - b + b len / avg)) for the term's
+frequency tf in the field.  A term of several tokens (a Chinese term of two characters or more,
+a quoted phrase of words) scores as a phrase: its frequency in the field as tf and the sum of
+the idf of its tokens as idf.  Weights: title 3.0; abstract, claims, description, applicant,
+inventors and agent 1.0.  A bare term searches title and abstract, TX= title, abstract, claims
+and description.
+
+Terms that the index answers without term statistics score a constant weight(field) x 1.0 for
+each field they match in: a term of one Chinese character, a truncated word (``batter*``), a
+word with wildcards, and a term whose tokens end on a prefix (``usb充``: a word, then a token
+that starts with 充).  Leaves that are not text (numbers, codes, dates, type) add nothing; they
+only filter.  Equal scores, and every hit of a command without a positive text term, are in the
+tie order: newest publication first, then the lower number.  The total is always exact.
+
+Exact hits: where the tokens of a term find exactly what the regular expression of
+`text.count_matches` finds (one word, one run of Chinese, a word with wildcards), the index
+answers alone.  Otherwise (a phrase of several words, a term with punctuation, a Chinese
+character between Latin letters) the tokens find a superset of the records, the candidates;
+each candidate's text is checked with `count_matches` (`Verify`), and the term stands in the
+query for the records that passed, so the hits are always those of the matching rules.
+"""
+from __future__ import annotations
+
+import datetime
+import json
+import re
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass
+
+import tantivy
+
+from .records import RecordRows
+from .sql import _positive_terms, phrase_tokens
+from .syntax import (
+    And,
+    Classification,
+    DateRange,
+    Node,
+    Not,
+    Or,
+    PatentType,
+    PublicationNumber,
+    TextTerm,
+)
+from .text import CJK, PIECE_RE
+
+TEXT_COLUMNS = ("title", "abstract", "applicant", "inventors", "claims", "description", "agent")
+WEIGHTS = {"title": 3.0, "abstract": 1.0, "applicant": 1.0, "inventors": 1.0, "claims": 1.0,
+           "description": 1.0, "agent": 1.0}
+# The text fields that a term of each field code searches.
+FIELD_COLUMNS: dict[str | None, tuple[str, ...]] = {
+    None: ("title", "abstract"), "TI": ("title",), "AB": ("abstract",),
+    "PA": ("applicant",), "IN": ("inventors",), "CL": ("claims",), "DE": ("description",),
+    "AG": ("agent",), "TX": ("title", "abstract", "claims", "description")}
+_TOKENS, _HEADS = "zelq_tokens", "zelq_heads"
+# The Chinese ranges of `text.CJK` in the regular expressions of the index (Rust's syntax).
+_RUST_CJK = re.sub(r"\\U000([0-9a-f]{5})|\\u([0-9a-f]{4})",
+                   lambda m: "\\x{%s}" % (m[1] or m[2]), CJK.encode("unicode_escape")
+                   .decode("ascii").replace("\\\\", "\\"))
+_DATE_FIELDS = {"PD": "pd", "AD": "ad"}
+
+
+def _schema() -> tantivy.Schema:
+    builder = tantivy.SchemaBuilder()
+    builder.add_unsigned_field("id", indexed=True, fast=True)
+    for column in TEXT_COLUMNS:
+        builder.add_text_field(column, tokenizer_name=_TOKENS, index_option="position")
+        builder.add_text_field(f"{column}_h", tokenizer_name=_HEADS, index_option="basic")
+    for column in ("codes", "numbers", "kind"):
+        builder.add_text_field(column, tokenizer_name="raw", index_option="basic")
+    for column in _DATE_FIELDS.values():
+        builder.add_integer_field(column, indexed=True, fast=True)
+    return builder.build()
+
+
+SCHEMA = _schema()
+
+
+def _prepared(index: tantivy.Index) -> tantivy.Index:
+    index.register_tokenizer(_TOKENS, tantivy.TextAnalyzerBuilder(
+        tantivy.Tokenizer.whitespace()).build())
+    index.register_tokenizer(_HEADS, tantivy.TextAnalyzerBuilder(
+        tantivy.Tokenizer.regex(f"[{_RUST_CJK}]")).build())
+    return index
+
+
+def create(path: str | None = None) -> tantivy.Index:
+    """A new, empty index in the folder `path`, or in memory."""
+    return _prepared(tantivy.Index(SCHEMA) if path is None else tantivy.Index(SCHEMA, path))
+
+
+def open_index(path: str) -> tantivy.Index:
+    return _prepared(tantivy.Index.open(path))
+
+
+def _date(day: str) -> int | None:
+    return int(day.replace("-", "")) if day else None
+
+
+def document(rows: RecordRows) -> str:
+    """The document of one record, as JSON without its row id (see `with_id`)."""
+    patent = rows.patent
+    tokens = rows.tokens
+    # The token columns of `records.record_rows`, after the row id.
+    title, abstract, applicant, inventors, ipc, claims, description, agent, cpc, loc, numbers = \
+        tokens[1:]
+    texts = dict(zip(TEXT_COLUMNS, (title, abstract, applicant, inventors, claims, description,
+                                    agent), strict=True))
+    fields: dict[str, object] = {}
+    for column, value in texts.items():
+        if value:
+            fields[column] = value
+            fields[f"{column}_h"] = value
+    fields["codes"] = [f"{kind}:{code}" for kind, codes in (("ipc", ipc), ("cpc", cpc),
+                                                            ("loc", loc))
+                       for code in codes.split()]
+    fields["numbers"] = numbers.split()
+    shown = dict(zip(("number", "title", "abstract", "applicant", "inventors", "ipc",
+                      "filing_date", "publication_date", "pub_number", "pub_date",
+                      "grant_number", "grant_date", "application_number", "patent_type"),
+                     patent[1:15], strict=True))
+    if shown["patent_type"]:
+        fields["kind"] = shown["patent_type"]
+    for key, column in (("publication_date", "pd"), ("filing_date", "ad")):
+        if (day := _date(shown[key])) is not None:
+            fields[column] = day
+    return json.dumps(fields, ensure_ascii=False)
+
+
+def with_id(row_id: int, document_json: str) -> str:
+    """The document of `document` with its row id."""
+    return f'{{"id":{row_id},{document_json[1:]}' if document_json != "{}" else \
+        f'{{"id":{row_id}}}'
+
+
+# --- the query of a tree -----------------------------------------------------------------------
+
+Query = tantivy.Query
+
+
+def _escape(text: str) -> str:
+    """Text as a literal of the index's regular expressions."""
+    return "".join(char if char.isalnum() or ord(char) > 0x7F else "\\x{%x}" % ord(char)
+                   for char in text)
+
+
+def _filter(query: Query) -> Query:
+    """The query, adding nothing to the score."""
+    return Query.const_score_query(query, 0.0)
+
+
+_ALL = _filter(Query.all_query())
+_NONE = Query.empty_query()
+# A character of a word token: neither Chinese nor the boundary (the tokens are words, runs
+# of Chinese, or `|`, never a mix).
+_WORD_CHAR = f"[^|{_RUST_CJK}]"
+
+
+def _wildcard_pattern(needle: str) -> str:
+    return "".join(f"{_WORD_CHAR}*" if char == "*" else _WORD_CHAR if char == "?"
+                   else _escape(char) for char in needle)
+
+
+def exact(term: TextTerm) -> bool:
+    """Whether the tokens of the term find exactly what `count_matches` finds: a word with
+    wildcards, one word, or one run of Chinese."""
+    return term.wildcard or PIECE_RE.fullmatch(term.needle) is not None
+
+
+def candidates(term: TextTerm, column: str) -> tuple[Query, bool] | None:
+    """The query of the term's tokens in one text field, and whether it scores by term
+    statistics (False: a constant); None when the term has no token to look up."""
+    if term.wildcard:
+        return Query.regex_query(SCHEMA, column, _wildcard_pattern(term.needle)), False
+    if (phrase := phrase_tokens(term)) is None:
+        return None
+    tokens, prefix = phrase
+    if not prefix:
+        if len(tokens) == 1:
+            return Query.term_query(SCHEMA, column, tokens[0]), True
+        return Query.phrase_query(SCHEMA, column, tokens), True
+    last = tokens[-1]
+    if len(tokens) == 1 and re.fullmatch(f"[{CJK}]", last):
+        return Query.term_query(SCHEMA, f"{column}_h", last, "basic"), False
+    if len(tokens) == 1:
+        return Query.regex_query(SCHEMA, column, _escape(last) + ".*"), False
+    return Query.regex_phrase_query(SCHEMA, column, [*map(_escape, tokens[:-1]),
+                                                     _escape(last) + ".*"]), False
+
+
+# The records of a term checked by its regular expression: (term, text field) -> row ids.
+Verified = dict[tuple[TextTerm, str], list[int]]
+
+
+def inexact_leaves(node: Node) -> list[tuple[TextTerm, str]]:
+    """The terms of the tree, with each text field they search, whose tokens only narrow the
+    records down."""
+    if isinstance(node, TextTerm):
+        if exact(node):
+            return []
+        return [(node, column) for column in FIELD_COLUMNS[node.field]]
+    if isinstance(node, Not):
+        return inexact_leaves(node.operand)
+    if isinstance(node, (And, Or)):
+        return list(dict.fromkeys(pair for operand in node.operands
+                                  for pair in inexact_leaves(operand)))
+    return []
+
+
+def _text_query(term: TextTerm, verified: Verified) -> Query:
+    parts = []
+    for column in FIELD_COLUMNS[term.field]:
+        weight = WEIGHTS[column]
+        found = candidates(term, column)
+        if found is None:
+            query, scored = _ALL, False
+        else:
+            query, scored = found
+        query = Query.boost_query(query, weight) if scored else Query.const_score_query(
+            query, weight)
+        if (term, column) in verified:
+            ids = verified[(term, column)]
+            if not ids:
+                continue
+            query = Query.boolean_query([
+                (tantivy.Occur.Must, query),
+                (tantivy.Occur.Must, _filter(Query.term_set_query(SCHEMA, "id", ids)))])
+        parts.append(query)
+    if not parts:
+        return _NONE
+    if len(parts) == 1:
+        return parts[0]
+    return Query.boolean_query([(tantivy.Occur.Should, part) for part in parts])
+
+
+def _days(day: datetime.date) -> int:
+    return day.year * 10000 + day.month * 100 + day.day
+
+
+def compile_query(node: Node, verified: Verified) -> Query:
+    """The tree as one query of the index: its records exactly, scored as the module says."""
+    if isinstance(node, TextTerm):
+        return _text_query(node, verified)
+    if isinstance(node, Classification):
+        return _filter(Query.regex_query(
+            SCHEMA, "codes", _escape(f"{node.field.lower()}:{node.prefix}") + ".*"))
+    if isinstance(node, PublicationNumber):
+        key = f"{node.field.lower()}:{node.value}"
+        if node.truncated:
+            return _filter(Query.regex_query(SCHEMA, "numbers", _escape(key) + ".*"))
+        return _filter(Query.term_query(SCHEMA, "numbers", key, "basic"))
+    if isinstance(node, PatentType):
+        return _filter(Query.term_query(SCHEMA, "kind", node.value, "basic"))
+    if isinstance(node, DateRange):
+        # A record without the date has no value, so it is in no range, open ones too.
+        lower = _days(node.start) if node.start else 0
+        upper = _days(node.end) if node.end else None
+        return _filter(Query.range_query(SCHEMA, _DATE_FIELDS[node.field],
+                                         tantivy.FieldType.Integer, lower, upper))
+    if isinstance(node, Not):
+        return Query.boolean_query([(tantivy.Occur.Must, _ALL),
+                                    (tantivy.Occur.MustNot, compile_query(node.operand,
+                                                                          verified))])
+    if isinstance(node, Or):
+        return Query.boolean_query([(tantivy.Occur.Should, compile_query(operand, verified))
+                                    for operand in node.operands])
+    assert isinstance(node, And)
+    clauses = []
+    for operand in node.operands:
+        if isinstance(operand, Not):
+            clauses.append((tantivy.Occur.MustNot, compile_query(operand.operand, verified)))
+        else:
+            clauses.append((tantivy.Occur.Must, compile_query(operand, verified)))
+    if all(occur == tantivy.Occur.MustNot for occur, _ in clauses):
+        clauses.append((tantivy.Occur.Must, _ALL))
+    return Query.boolean_query(clauses)
+
+
+def scored(node: Node) -> bool:
+    """Whether the tree has a positive text term, which gives the hits a score."""
+    return bool(_positive_terms(node))
+
+
+# --- the search --------------------------------------------------------------------------------
+
+# How many hits beyond the list are read at first, to see whether the score at the end of the
+# list is shared by hits further on.
+_MARGIN = 16
+
+
+@dataclass(frozen=True)
+class Ranked:
+    total: int
+    ids: list[int]      # the listed hits' row ids, closest first
+
+
+def _ids(searcher: tantivy.Searcher, hits: list[tuple[object, tantivy.DocAddress]]) -> list[int]:
+    values = searcher.fast_field_values("id", [address for _, address in hits])
+    return [int(value) for value in values]
+
+
+def count(searcher: tantivy.Searcher, query: Query) -> int:
+    """How many records the query matches."""
+    # The collector of the best hits takes no limit of 0.
+    return int(searcher.search(query, 1, count=True).count)
+
+
+def matching_ids(searcher: tantivy.Searcher, query: Query) -> list[int]:
+    """The row ids of every record that the query matches."""
+    total = count(searcher, query)
+    if total == 0:
+        return []
+    found = searcher.search(query, total, count=False, order_by_field="id",
+                            order=tantivy.Order.Asc)
+    return _ids(searcher, found.hits)
+
+
+def top(searcher: tantivy.Searcher, query: Query, limit: int | None, by_score: bool) -> Ranked:
+    """The first `limit` hits of the query (all for None) closest first, and their total."""
+    if not by_score:
+        total = count(searcher, query)
+        wanted = total if limit is None else min(limit, total)
+        if wanted == 0:
+            return Ranked(total, [])
+        found = searcher.search(query, wanted, count=False, order_by_field="id",
+                                order=tantivy.Order.Asc)
+        return Ranked(total, _ids(searcher, found.hits))
+    total = count(searcher, query)
+    wanted = total if limit is None else min(limit, total)
+    if wanted == 0:
+        return Ranked(total, [])
+    fetch = total if limit is None else min(total, wanted + _MARGIN)
+    while True:
+        hits = searcher.search(query, fetch, count=False).hits
+        # Tantivy breaks ties by its own document order; the hits that share the score at
+        # the end of the list must all be read before the row ids can order them.
+        if len(hits) >= total or (len(hits) > wanted and hits[wanted - 1][0] != hits[-1][0]):
+            break
+        fetch = min(total, fetch * 4)
+    ids = _ids(searcher, hits)
+    order = sorted(zip((float(score) for score, _ in hits), ids, strict=True),  # type: ignore[arg-type]
+                   key=lambda pair: (-pair[0], pair[1]))
+    return Ranked(total, [row_id for _, row_id in order[:wanted]])
+
+
+def verify(searcher: tantivy.Searcher, leaves: Iterable[tuple[TextTerm, str]],
+           texts: Callable[[str, list[int]], Iterable[tuple[int, str]]],
+           matches: Callable[[TextTerm, str], bool]) -> Verified:
+    """For each term and text field, the row ids of the candidates whose text (`texts`, the
+    folded text of the field by row id) the term matches by the rules (`matches`)."""
+    verified: Verified = {}
+    for term, column in leaves:
+        found = candidates(term, column)
+        ids = matching_ids(searcher, Query.all_query() if found is None else found[0])
+        verified[(term, column)] = [row_id for row_id, text in texts(column, ids)
+                                    if matches(term, text)]
+    return verified
