@@ -26,6 +26,8 @@ from test_search_engine import (
     DEMO_RECORDS,
     FORMS,
     GENERATED_RECORDS,
+    RANKED,
+    RANKING,
     _deep,
     commands,
 )
@@ -239,18 +241,12 @@ class Engines:
         self.embedded, self.embedded_report = open_collection(path, progress=False)
 
     def assert_same(self, command, count=5):
-        """The same hits and total on both engines, and the cluster's first `count` the head
-        of its whole list; the same order too where nothing scores (newest, then number)."""
         everything = self.embedded.find(command, None)
-        found = self.cluster.find(command, None)
-        assert found.total == everything.total, command
-        assert sorted(found.hits) == sorted(everything.hits), command
-        if not compile_tree(parse(command)).scorers:
-            assert found.hits == everything.hits, command
+        assert self.cluster.find(command, None) == everything, command
         first = self.cluster.find(command, count)
         assert first.total == everything.total, command
-        assert first.hits == found.hits[:count], command
-        return found
+        assert first.hits == everything.hits[:count], command
+        return everything
 
 
 @pytest.fixture(scope="module")
@@ -263,6 +259,12 @@ def small(aliases, tmp_path_factory):
     """The records of the query language's table and the awkward texts of the engine's."""
     path = tmp_path_factory.mktemp("small") / "small.jsonl"
     return Engines(_jsonl(path, RECORDS + AWKWARD + FORMS), aliases("small"))
+
+
+@pytest.fixture(scope="module")
+def ranked(aliases, tmp_path_factory):
+    path = tmp_path_factory.mktemp("ranked") / "ranked.jsonl"
+    return Engines(_jsonl(path, RANKED), aliases("ranked"))
 
 
 @pytest.fixture(scope="module")
@@ -358,6 +360,13 @@ def test_hits_are_ranked_by_bm25_with_the_field_weights(scored, command, order):
     assert [hit.number for hit in found.hits] == order
 
 
+@needs_cluster
+@pytest.mark.parametrize("command, order", RANKING)
+def test_the_embedded_engines_ranking_table_holds_on_the_cluster(ranked, command, order):
+    found = ranked.assert_same(command, count=3)
+    assert [hit.number for hit in found.hits] == order
+
+
 def _cluster_scores(engines, command):
     """The scores by which the cluster itself sorts the hits of a command, by number."""
     index = _call("GET", f"/{engines.access.index}")
@@ -394,7 +403,7 @@ def test_the_cluster_scores_bm25_over_every_record_as_the_definition_does(aliase
 @needs_cluster
 @pytest.mark.parametrize("command", ["電池", "電池 模組 OR battery", "TX=固態電池 OR PA=公司",
                                      "CL=電池 OR DE=模組 OR AG=李", "IN=陳 OR 電 OR batter*",
-                                     '"solid state" OR *ing'])
+                                     'solid OR *ing OR wom?n'])
 def test_the_cluster_scores_a_large_collection_as_the_definition_does(generated, command):
     # Across fields of every length, with and without empty ones: what the cluster sorts by
     # is within its single precision of the score that orders the hits.

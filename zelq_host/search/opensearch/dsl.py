@@ -245,25 +245,32 @@ def _leaves(node: Node) -> list[Node]:
 
 
 def scorers(node: Node) -> tuple[Scorer, ...]:
-    """Each positive text term of the command (once) in each field it searches."""
+    """Each positive text term of the command in each field it searches."""
     found: list[Scorer] = []
-    for term in dict.fromkeys(_positive_terms(node)):
+    for term in _positive_terms(node):
+        checked = None if _exact(term) else term
         for field in TEXT_FIELDS[term.field]:
             if term.wildcard:
                 found.append(Scorer(field, (), wildcard=term.needle))
             elif (phrase := phrase_tokens(term)) is not None:
-                found.append(Scorer(field, tuple(phrase[0]), phrase[1]))
+                found.append(Scorer(field, tuple(phrase[0]), phrase[1], checked=checked))
+            else:
+                found.append(Scorer(field, (), checked=checked))
     return tuple(found)
 
 
-def score_query(scorer: Scorer, scale: float = 1.0) -> Query:
+def score_query(scorer: Scorer, scale: float = 1.0) -> Query | None:
     """The cluster's score of one term in one field: the BM25 of the field's similarity times
-    the weight and `scale`, or a constant where it matches."""
+    the weight and `scale`, or a constant where it matches (None for a term without tokens,
+    which only a check finds).  A checked term's score here may count where the check fails;
+    its command's hits are all read and scored again."""
     if scorer.wildcard is not None:
         # The tokens of a word hold letters and digits only, so Lucene's "?" and "*" inside
         # one token are the wildcards of the command.
         match: Query = {"wildcard": {scorer.field: {"value": scorer.wildcard}}}
         return {"constant_score": {"filter": match, "boost": scorer.weight * CONSTANT}}
+    if not scorer.tokens:
+        return None
     if scorer.constant:
         match = phrase_query(list(scorer.tokens), scorer.prefix, scorer.field)
         return {"constant_score": {"filter": match, "boost": scorer.weight * CONSTANT}}
@@ -278,8 +285,9 @@ def compile_tree(tree: Node, scales: Mapping[str, float] | None = None) -> Compi
     checked = any(_needs_check(leaf) for leaf in _leaves(tree))
     assert checked or upper == lower
     scoring = scorers(tree)
+    should = [score_query(scorer, scales.get(scorer.field, 1.0)) for scorer in scoring]
     query: Query = {"bool": {"filter": [upper], "should": [
-        score_query(scorer, scales.get(scorer.field, 1.0)) for scorer in scoring]}}
+        clause for clause in should if clause is not None]}}
     probes: dict[Node, str] = {}
     if checked:
         for leaf in _leaves(tree):

@@ -25,11 +25,12 @@ import bisect
 import functools
 import math
 import re
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 
 from ..records import Patent
-from ..text import fold, index_text
+from ..syntax import TextTerm
+from ..text import count_matches, fold, index_text
 
 K1 = 1.2
 B = 0.75
@@ -71,11 +72,14 @@ def bm25(tf: int, length: int, idf_sum: float, average: float) -> float:
 @dataclass(frozen=True)
 class Scorer:
     """One term in one field: its tokens (one after the other; the last a prefix when
-    `prefix`), or the word with wildcards that one token must match whole."""
+    `prefix`), or the word with wildcards that one token must match whole.  A term that the
+    tokens only narrow down (`checked`) counts in the field only where the field's text
+    matches it by the rules; one without tokens counts there as a constant."""
     field: str
     tokens: tuple[str, ...]
     prefix: bool = False
     wildcard: str | None = None
+    checked: TextTerm | None = None
 
     @property
     def weight(self) -> float:
@@ -84,14 +88,21 @@ class Scorer:
     @property
     def constant(self) -> bool:
         """Whether the term scores a constant where it matches, without statistics."""
-        return self.prefix or self.wildcard is not None
+        return self.prefix or self.wildcard is not None or not self.tokens
 
-    def count(self, tokens: Sequence[str]) -> int:
-        """How often the term occurs in a field of these tokens."""
+    def count(self, tokens: Sequence[str], folded: Callable[[], str]) -> int:
+        """How often the term occurs in a field of these tokens (of the text `folded` gives)."""
+        if self.checked is not None and not count_matches(
+                folded(), self.checked.needle, self.checked.truncated):
+            return 0
         if self.wildcard is not None:
             pattern = _wildcard(self.wildcard)
             return sum(1 for token in tokens if pattern.fullmatch(token))
+        if not self.tokens:
+            return 1
         size = len(self.tokens)
+        if size == 1 and not self.prefix:
+            return tokens.count(self.tokens[0])
         head, last = self.tokens[:-1], self.tokens[-1]
         found = 0
         for start in range(len(tokens) - size + 1):
@@ -124,25 +135,27 @@ class Statistics:
                          for token in scorer.tokens)
 
 
-def field_tokens(patent: Patent, field: str) -> list[str]:
-    """The index tokens of one text field of a record."""
-    text = index_text(fold(getattr(patent, field)))
+def field_tokens(folded: str) -> list[str]:
+    """The index tokens of one folded text field."""
+    text = index_text(folded)
     return text.split(" ") if text else []
 
 
 def score(patent: Patent, scorers: Sequence[Scorer], statistics: Statistics) -> float:
     parts: list[float] = []
+    texts: dict[str, str] = {}
     tokens: dict[str, list[str]] = {}
     for scorer in scorers:
-        if scorer.field not in tokens:
-            tokens[scorer.field] = field_tokens(patent, scorer.field)
-        tf = scorer.count(tokens[scorer.field])
+        field = scorer.field
+        if field not in tokens:
+            texts[field] = fold(getattr(patent, field))
+            tokens[field] = field_tokens(texts[field])
+        tf = scorer.count(tokens[field], lambda field=field: texts[field])  # type: ignore[misc]
         if not tf:
             continue
         if scorer.constant:
             parts.append(scorer.weight * CONSTANT)
         else:
-            parts.append(scorer.weight * bm25(tf, len(tokens[scorer.field]),
-                                              statistics.idf_sum(scorer),
-                                              statistics.average(scorer.field)))
+            parts.append(scorer.weight * bm25(tf, len(tokens[field]), statistics.idf_sum(scorer),
+                                              statistics.average(field)))
     return math.fsum(parts)
