@@ -45,9 +45,9 @@ from zelq_host.search.opensearch.cluster import (
 )
 from zelq_host.search.opensearch.dsl import compile_tree
 from zelq_host.search.opensearch.loading import ensure_index
-from zelq_host.search.opensearch.scoring import score
+from zelq_host.search.opensearch.scoring import Statistics, stored_length
 from zelq_host.search.records import Patent
-from zelq_host.search.syntax import parse
+from zelq_host.search.syntax import TextTerm, parse
 
 CLUSTER_URL = os.environ.get("ZELQ_CLUSTER_URL", "").rstrip("/")
 needs_cluster = pytest.mark.skipif(
@@ -118,32 +118,75 @@ def test_candidates_of_a_command(command, candidates, checked):
     assert compiled.checked is checked
 
 
+def _either(*queries):
+    return {"bool": {"should": list(queries), "minimum_should_match": 1}}
+
+
 def test_each_positive_term_scores_in_each_field_it_searches_with_its_weight():
-    should = compile_tree(parse("電池 OR PA=公司 OR 電 OR wom?n AND NOT 馬達")).query["bool"]["should"]
-    assert should == [
-        {"term": {"title": {"value": "電池", "boost": 3.0}}},
-        {"term": {"abstract": {"value": "電池", "boost": 1.0}}},
+    should = compile_tree(parse("電池 OR PA=公司 OR 電 AND NOT 馬達")).query["bool"]["should"]
+    # The command's own shape, so that a term counts only where its part of it holds.
+    assert should == [_either(
+        _either({"term": {"title": {"value": "電池", "boost": 3.0}}},
+                {"term": {"abstract": {"value": "電池", "boost": 1.0}}}),
         {"term": {"applicant": {"value": "公司", "boost": 1.0}}},
-        # Without statistics: a constant where the prefix or the wildcard matches.
-        {"constant_score": {"filter": {"prefix": {"title": {"value": "電"}}}, "boost": 3.0}},
-        {"constant_score": {"filter": {"prefix": {"abstract": {"value": "電"}}}, "boost": 1.0}},
-        {"constant_score": {"filter": {"wildcard": {"title": {"value": "wom?n"}}}, "boost": 3.0}},
-        {"constant_score": {"filter": {"wildcard": {"abstract": {"value": "wom?n"}}},
-                            "boost": 1.0}}]
-    # Each field's BM25 by the cluster's scale of it; a phrase with a prefix is a constant.
-    scaled = compile_tree(parse("TX=固態電池 OR CL=x電"), {"title": 0.5, "claims": 2.0})
-    assert scaled.query["bool"]["should"] == [
-        {"match_phrase": {"title": {"query": "固態 態電 電池", "analyzer": "zelq_tokens",
-                                    "slop": 0, "boost": 1.5}}},
-        *({"match_phrase": {field: {"query": "固態 態電 電池", "analyzer": "zelq_tokens",
-                                    "slop": 0, "boost": boost}}}
-          for field, boost in (("abstract", 1.0), ("claims", 2.0), ("description", 1.0))),
-        {"constant_score": {"filter": {"span_near": {"clauses": [
-            {"span_term": {"claims": {"value": "x"}}},
-            {"span_multi": {"match": {"prefix": {"claims": {"value": "電"}}}}}],
-            "slop": 0, "in_order": True}}, "boost": 1.0}}]
-    # Leaves that are not text, and terms without tokens, score nothing.
-    assert compile_tree(parse("PD=2021 OR IPC=H01M OR %")).query["bool"]["should"] == []
+        {"bool": {"must": [
+            # Without statistics: a constant where the prefix matches.
+            _either({"constant_score": {"filter": {"prefix": {"title": {"value": "電"}}},
+                                        "boost": 3.0}},
+                    {"constant_score": {"filter": {"prefix": {"abstract": {"value": "電"}}},
+                                        "boost": 1.0}}),
+            # A term under NOT only filters.
+            {"bool": {"filter": [{"bool": {"must_not": [
+                _either({"term": {"title": {"value": "馬達"}}},
+                        {"term": {"abstract": {"value": "馬達"}}})]}}]}}]}})]
+    # Each field's BM25 by the cluster's scale of it.
+    scaled = compile_tree(parse("TX=固態電池"), {"title": 0.5, "claims": 2.0})
+    assert scaled.query["bool"]["should"] == [_either(*(
+        {"match_phrase": {field: {"query": "固態 態電 電池", "analyzer": "zelq_tokens",
+                                  "slop": 0, "boost": boost}}}
+        for field, boost in (("title", 1.5), ("abstract", 1.0), ("claims", 2.0),
+                             ("description", 1.0))))]
+    # Leaves that are not text score nothing; the hits of a checked command are all read and
+    # scored by the tool, not by the cluster.
+    for command in ("PD=2021 OR IPC=H01M", "TX=固態電池 OR CL=x電", "wom?n"):
+        assert compile_tree(parse(command)).query["bool"]["should"] == [], command
+
+
+# Four records of four title tokens each on average, the word in one of them: a term once in a
+# title of average length scores 3 x idf, idf = ln(1 + 3.5 / 1.5) = ln(10 / 3).
+_STATISTICS = Statistics(4, {"title": 16, "abstract": 16},
+                         {("title", "模組"): 1, ("title", "電池"): 1, ("title", "馬達"): 0})
+_IDF3 = 3 * math.log(10 / 3)
+
+
+@pytest.mark.parametrize("command, title, abstract, expected", [
+    ("電池 OR 模組", "電池模組", "", 2 * _IDF3),
+    # A term counts only where its part of the command holds.
+    ("(電池 AND 馬達) OR 模組", "電池模組", "", _IDF3),
+    ("模組 AND NOT 馬達", "電池模組", "", _IDF3),
+    ("(模組 AND NOT 電池) OR PD=2020", "電池模組", "", 0.0),
+    # One character: the field's weight wherever it is, however often.
+    ("電 OR 模組", "電池模組", "電電", 3 + 1 + _IDF3),
+    # A checked term counts in a field only where the text passes its check.
+    ("TI=lithium-ion OR 模組", "模組 lithium ion", "", _IDF3),
+    # A phrase: the sum of its tokens' idf (here of df 0: ln(1 + 4.5 / 0.5) each).
+    ("TI=lithium-ion OR 模組", "模組 lithium-ion", "", 3 * 2 * math.log(10) + _IDF3),
+    ("TI=% OR 模組", "模組 x 50%", "", 3 + _IDF3),
+    # Written twice, counted twice.
+    ("模組 OR 模組", "電池模組", "", 2 * _IDF3),
+])
+def test_the_score_of_a_hit(command, title, abstract, expected):
+    compiled = compile_tree(parse(command))
+    # Each probe that is not text matched: here only the date, which the record has.
+    matched = {name for leaf, name in compiled.probes.items() if not isinstance(leaf, TextTerm)}
+    assert compiled.score(matched, _patent(title, abstract), _STATISTICS) == \
+        pytest.approx(expected, rel=1e-12)
+
+
+@pytest.mark.parametrize("length, stored", [(0, 0), (40, 40), (41, 40), (42, 42), (100, 96),
+                                            (1000, 984)])
+def test_a_field_length_is_kept_in_one_byte_as_the_indexes_keep_it(length, stored):
+    assert stored_length(length) == stored
 
 
 def _patent(title, abstract=""):
@@ -403,7 +446,7 @@ def test_the_cluster_scores_bm25_over_every_record_as_the_definition_does(aliase
 @needs_cluster
 @pytest.mark.parametrize("command", ["電池", "電池 模組 OR battery", "TX=固態電池 OR PA=公司",
                                      "CL=電池 OR DE=模組 OR AG=李", "IN=陳 OR 電 OR batter*",
-                                     'solid OR *ing OR wom?n'])
+                                     "(電池 AND NOT 模組) OR (solid AND 散熱)"])
 def test_the_cluster_scores_a_large_collection_as_the_definition_does(generated, command):
     # Across fields of every length, with and without empty ones: what the cluster sorts by
     # is within its single precision of the score that orders the hits.
@@ -411,7 +454,7 @@ def test_the_cluster_scores_a_large_collection_as_the_definition_does(generated,
     current = current_index(cluster._client, cluster.access.index)
     compiled = compile_tree(parse(command), current[1]["bm25_scales"])
     statistics = _statistics(cluster._client, current[0], current[1], compiled.scorers)
-    by_number = {hit.number: score(hit, compiled.scorers, statistics)
+    by_number = {hit.number: compiled.score(set(), hit, statistics)
                  for hit in cluster.find(command, None).hits}
     # The cluster's candidates of a checked term are more than the hits.
     on_cluster = {number: value for number, value in _cluster_scores(generated, command).items()

@@ -25,7 +25,7 @@ from opensearchpy import exceptions as failures
 from ..records import Found, Patent
 from ..syntax import Node, parse
 from .dsl import SORT, Compiled, Query, compile_tree
-from .scoring import Scorer, Statistics, score
+from .scoring import Scorer, Statistics
 
 DEFAULT_INDEX = "zelq-patents"
 PASSWORD_VARIABLE = "ZELQ_CLUSTER_PASSWORD"
@@ -218,21 +218,23 @@ def _find(client: OpenSearch, current: tuple[str, dict[str, Any]], compiled: Com
     statistics = _statistics(client, index, meta, compiled.scorers)
     if not compiled.checked:
         total, read = _read_past_the_cut(client, index, body, limit)
-        return Found(total, _closest(read, compiled.scorers, statistics, limit))
+        return Found(total, _closest(read, compiled, statistics, limit))
     # A superset: every candidate is read and checked, so the count is that of the hits.
-    passed: list[Patent] = []
+    passed: list[tuple[set[str], Patent]] = []
     for _, page in _pages(client, index, body, None):
-        passed += (patent for hit in page if compiled.check(
-            set(hit.get("matched_queries", ())), patent := _patent(hit)))
-    return Found(len(passed), _closest(passed, compiled.scorers, statistics, limit))
+        for hit in page:
+            matched = set(hit.get("matched_queries", ()))
+            if compiled.check(matched, patent := _patent(hit)):
+                passed.append((matched, patent))
+    return Found(len(passed), _closest(passed, compiled, statistics, limit))
 
 
 def _read_past_the_cut(client: OpenSearch, index: str, body: Query,
-                       limit: int | None) -> tuple[int, list[Patent]]:
+                       limit: int | None) -> tuple[int, list[tuple[set[str], Patent]]]:
     """The total and the first hits in the cluster's order, up to `limit` and then on while
     their score may still be that of the hit at the cut (all of them for None)."""
     total = 0
-    read: list[Patent] = []
+    read: list[tuple[set[str], Patent]] = []
     cut: float | None = None
     # Pages of a few more than the list, since some past the cut are read too.
     size = PAGE if limit is None else min(PAGE, 2 * limit + 10)
@@ -245,17 +247,18 @@ def _read_past_the_cut(client: OpenSearch, index: str, body: Query,
                 # Past the cut by more than rounding; a score of 0 is exact and the rest
                 # are in the order of dates and numbers already.
                 return total, read
-            read.append(_patent(hit))
+            read.append((set(hit.get("matched_queries", ())), _patent(hit)))
             if limit is not None and len(read) == limit:
                 cut = score
     return total, read
 
 
-def _closest(patents: list[Patent], scorers: tuple[Scorer, ...], statistics: Statistics,
+def _closest(hits: list[tuple[set[str], Patent]], compiled: Compiled, statistics: Statistics,
              limit: int | None) -> list[Patent]:
-    """The patents closest first by their exact score, then newest, then by number."""
-    scored = sorted(((score(patent, scorers, statistics), patent) for patent in patents),
-                    key=lambda pair: pair[1].number)
+    """The hits (with their matched probes) closest first by their exact score, then newest,
+    then by number."""
+    scored = sorted(((compiled.score(matched, patent, statistics), patent)
+                     for matched, patent in hits), key=lambda pair: pair[1].number)
     scored.sort(key=lambda pair: pair[1].publication_date, reverse=True)
     scored.sort(key=lambda pair: pair[0], reverse=True)
     ordered = [patent for _, patent in scored]

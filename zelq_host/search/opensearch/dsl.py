@@ -24,6 +24,7 @@ score is computed in its own floating point; `scoring.score` gives the score tha
 """
 from __future__ import annotations
 
+import math
 import re
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
@@ -43,7 +44,7 @@ from ..syntax import (
     TextTerm,
 )
 from ..text import count_matches, count_wildcard, fold, has_country
-from .scoring import CONSTANT, Scorer
+from .scoring import CONSTANT, Fields, Scorer, Statistics, term_parts
 
 Query = dict[str, Any]
 
@@ -181,10 +182,17 @@ class Compiled:
         """Whether the candidate with these matched probes is a hit of the command."""
         return _holds(self.tree, lambda leaf: self.probes[leaf] in matched, patent)
 
+    def score(self, matched: set[str], patent: Patent, statistics: Statistics) -> float:
+        """The score of a hit with these matched probes: its terms where their part of the
+        command holds."""
+        parts = _parts(self.tree, lambda leaf: self.probes[leaf] in matched, Fields(patent),
+                       statistics)
+        return math.fsum(parts or ())
+
     def body(self) -> Query:
         """The query with the probes attached: named, in a clause that every record passes,
         so that they neither narrow the candidates nor score them."""
-        if not self.checked:
+        if not self.probes:
             return self.query
         named = [_named(leaf, name) for leaf, name in self.probes.items()]
         probe = {"bool": {"should": [MATCH_ALL, *named]}}
@@ -219,6 +227,46 @@ def _holds(node: Node, matched: Callable[[Node], bool], patent: Patent) -> bool:
                for field in fields)
 
 
+def _parts(node: Node, matched: Callable[[Node], bool], fields: Fields,
+           statistics: Statistics) -> list[float] | None:
+    """What the terms of the node add to the score of a record, or None when the node does
+    not hold: a text term decided on the record's tokens and text, the other leaves by the
+    cluster (`matched`)."""
+    if isinstance(node, Not):
+        return None if _parts(node.operand, matched, fields, statistics) is not None else []
+    if isinstance(node, And):
+        parts: list[float] = []
+        for operand in node.operands:
+            if (more := _parts(operand, matched, fields, statistics)) is None:
+                return None
+            parts += more
+        return parts
+    if isinstance(node, Or):
+        held = [more for operand in node.operands
+                if (more := _parts(operand, matched, fields, statistics)) is not None]
+        return [part for more in held for part in more] if held else None
+    if isinstance(node, TextTerm):
+        # Every field where a term holds adds to the score, so none: it does not hold.
+        return term_parts(fields, term_scorers(node), statistics) or None
+    return [] if matched(node) else None
+
+
+def _scoring(node: Node, scales: Mapping[str, float]) -> Query:
+    """The node as a query of exactly its records that scores as `scoring` says (only for a
+    node without checked terms): each positive term in the fields it searches, where its part
+    of the command holds."""
+    if not _positive_terms(node):
+        return {"bool": {"filter": [_bounds(node)[0]]}}
+    if isinstance(node, TextTerm):
+        return any_of([query for scorer in term_scorers(node)
+                       if (query := score_query(scorer, scales.get(scorer.field, 1.0)))])
+    if isinstance(node, Or):
+        return {"bool": {"should": [_scoring(operand, scales) for operand in node.operands],
+                         "minimum_should_match": 1}}
+    assert isinstance(node, And)
+    return {"bool": {"must": [_scoring(operand, scales) for operand in node.operands]}}
+
+
 def _bounds(node: Node) -> tuple[Query, Query]:
     """A query for a superset and one for a subset of the node's records; the same query when
     the cluster answers the node exactly."""
@@ -244,19 +292,23 @@ def _leaves(node: Node) -> list[Node]:
     return [node]
 
 
+def term_scorers(term: TextTerm) -> tuple[Scorer, ...]:
+    """The term in each field it searches."""
+    checked = None if _exact(term) else term
+    found: list[Scorer] = []
+    for field in TEXT_FIELDS[term.field]:
+        if term.wildcard:
+            found.append(Scorer(field, (), wildcard=term.needle))
+        elif (phrase := phrase_tokens(term)) is not None:
+            found.append(Scorer(field, tuple(phrase[0]), phrase[1], checked=checked))
+        else:
+            found.append(Scorer(field, (), checked=checked))
+    return tuple(found)
+
+
 def scorers(node: Node) -> tuple[Scorer, ...]:
     """Each positive text term of the command in each field it searches."""
-    found: list[Scorer] = []
-    for term in _positive_terms(node):
-        checked = None if _exact(term) else term
-        for field in TEXT_FIELDS[term.field]:
-            if term.wildcard:
-                found.append(Scorer(field, (), wildcard=term.needle))
-            elif (phrase := phrase_tokens(term)) is not None:
-                found.append(Scorer(field, tuple(phrase[0]), phrase[1], checked=checked))
-            else:
-                found.append(Scorer(field, (), checked=checked))
-    return tuple(found)
+    return tuple(scorer for term in _positive_terms(node) for scorer in term_scorers(term))
 
 
 def score_query(scorer: Scorer, scale: float = 1.0) -> Query | None:
@@ -280,16 +332,16 @@ def score_query(scorer: Scorer, scale: float = 1.0) -> Query | None:
 def compile_tree(tree: Node, scales: Mapping[str, float] | None = None) -> Compiled:
     """The search of the command's tree on the cluster; `scales` are what each text field's
     BM25 on the cluster is multiplied by to be that of `scoring` (1 where not given)."""
-    scales = scales or {}
     upper, lower = _bounds(tree)
     checked = any(_needs_check(leaf) for leaf in _leaves(tree))
     assert checked or upper == lower
     scoring = scorers(tree)
-    should = [score_query(scorer, scales.get(scorer.field, 1.0)) for scorer in scoring]
-    query: Query = {"bool": {"filter": [upper], "should": [
-        clause for clause in should if clause is not None]}}
+    # The hits of a checked command are all read and scored here: the cluster need not.
+    should = [_scoring(tree, scales or {})] if scoring and not checked else []
+    query: Query = {"bool": {"filter": [upper], "should": should}}
     probes: dict[Node, str] = {}
-    if checked:
-        for leaf in _leaves(tree):
+    for leaf in _leaves(tree):
+        # The check needs every leaf, the score the leaves that are not text.
+        if checked or (scoring and not isinstance(leaf, TextTerm)):
             probes.setdefault(leaf, f"leaf{len(probes)}")
     return Compiled(query, checked, probes, tree, scoring)

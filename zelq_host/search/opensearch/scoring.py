@@ -1,7 +1,7 @@
 """How close a hit is to the command: the BM25 score of its text terms, computed here from the
 record's own tokens and the index's statistics, exactly and in one way for every record.
 
-score = the sum, over the command's positive text terms (dropping repeats) and over each field
+score = the sum, over the command's positive text terms and over each field
 the term searches, of weight(field) x BM25(term, field), with k1 = 1.2 and b = 0.75:
 
     idf = ln(1 + (N - df + 0.5) / (df + 0.5))        N records, df of them hold the token
@@ -15,9 +15,13 @@ statistics, by a prefix (one Chinese character, a truncated word, a phrase whose
 a prefix) or with wildcards, adds weight(field) x 1 in each field where it matches.  A term
 without tokens adds nothing.
 
-The cluster scores the same sum with its own floating point (`dsl` builds the query); these are
-the scores that order the hits, so that records whose terms occur alike score exactly alike
-whatever the order of the terms in the command (the sum is rounded once, by `math.fsum`).
+A term counts where its part of the command holds: as the embedded index's boolean queries
+score, a term in a group joined by AND that the record does not match as a whole adds nothing
+(`(a AND b) OR c` scores only c on a record without b).
+
+The cluster scores the same sum with its own floating point (`dsl` builds the query); the
+scores made here order the hits, so that records whose terms occur alike score exactly alike
+whatever the order of the terms in the command (`dsl` rounds the sum once, by `math.fsum`).
 """
 from __future__ import annotations
 
@@ -135,27 +139,38 @@ class Statistics:
                          for token in scorer.tokens)
 
 
-def field_tokens(folded: str) -> list[str]:
-    """The index tokens of one folded text field."""
-    text = index_text(folded)
-    return text.split(" ") if text else []
+class Fields:
+    """The folded texts and index tokens of one record's text fields, made as they are needed."""
+
+    def __init__(self, patent: Patent):
+        self._patent = patent
+        self._texts: dict[str, str] = {}
+        self._tokens: dict[str, list[str]] = {}
+
+    def text(self, field: str) -> str:
+        if field not in self._texts:
+            self._texts[field] = fold(getattr(self._patent, field))
+        return self._texts[field]
+
+    def tokens(self, field: str) -> list[str]:
+        if field not in self._tokens:
+            text = index_text(self.text(field))
+            self._tokens[field] = text.split(" ") if text else []
+        return self._tokens[field]
 
 
-def score(patent: Patent, scorers: Sequence[Scorer], statistics: Statistics) -> float:
+def term_parts(fields: Fields, scorers: Sequence[Scorer], statistics: Statistics) -> list[float]:
+    """What one term adds in each field where it counts (none: it matches in no field)."""
     parts: list[float] = []
-    texts: dict[str, str] = {}
-    tokens: dict[str, list[str]] = {}
     for scorer in scorers:
         field = scorer.field
-        if field not in tokens:
-            texts[field] = fold(getattr(patent, field))
-            tokens[field] = field_tokens(texts[field])
-        tf = scorer.count(tokens[field], lambda field=field: texts[field])  # type: ignore[misc]
+        tf = scorer.count(fields.tokens(field), lambda field=field: fields.text(field))  # type: ignore[misc]
         if not tf:
             continue
         if scorer.constant:
             parts.append(scorer.weight * CONSTANT)
         else:
-            parts.append(scorer.weight * bm25(tf, len(tokens[field]), statistics.idf_sum(scorer),
+            parts.append(scorer.weight * bm25(tf, len(fields.tokens(field)),
+                                              statistics.idf_sum(scorer),
                                               statistics.average(field)))
-    return math.fsum(parts)
+    return parts
