@@ -7,8 +7,8 @@ For each size it writes fictional records with zelq_host/data/make_patents.py, e
 the record filled but LOC (which only designs have), and keeps them in --data for the next run
 under a name that changes with the generator, imports them with `python -m zelq_host import`
 in a child interpreter whose home folder is a temporary one, and times each command in a fresh
-child that opens the index: `Collection.find(command, 5)`, which lists 5 hits and counts all of
-them.  The figure is the
+child that opens the index: `Collection.find(command, 5)`, which lists 5 hits by relevance and
+counts all of them.  The figure is the
 median of --repeat runs after one warm-up run.  Peak memory of the import is sampled from /proc
 every 0.2 s as the sum of the resident memory of the import process and its pool.
 The table goes into bench/RESULTS.md and README.md between the search-bench markers.
@@ -20,19 +20,32 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+from collections.abc import Callable
 from pathlib import Path
+from typing import Any
 
 ROOT = Path(__file__).resolve().parent.parent
 GENERATOR = ROOT / "zelq_host" / "data" / "make_patents.py"
 COMMANDS = ["電池", "TI=電池 AND NOT PA=示例", "PD=20200101:20211231", "batter*",
-            "電池 OR 馬達 OR 面板 OR solar OR wireless", "電池模組"]
+            "電池 OR 馬達 OR 面板 OR solar OR wireless", "電池模組", "CL=電池", "鋰", "电池",
+            "colo*r", "*charging", "PN=ZZ95*", "電池 AND 馬達 AND 面板", "NOT 電池",
+            " OR ".join(["電池", "模組", "馬達", "面板", "solar", "wireless", "charging",
+                         "battery", "散熱", "控制", "方法", "裝置", "結構", "系統", "材料",
+                         "製造", "線圈", "感測", "顯示", "通訊"]),
+            '"solid state"', "solid-state", "usb充"]
 # The full scan of every record through the regular expressions, before the index, at 1M.
 BEFORE = {"電池": "5.1 s", "batter*": "9.7 s", "電池 OR 馬達 OR 面板 OR solar OR wireless": "31 s"}
+# The SQLite FTS5 index (closest first in tiers, not BM25), before the tantivy index, at 1M.
+FTS5 = {"電池": "9.1 ms", "TI=電池 AND NOT PA=示例": "13.2 ms", "PD=20200101:20211231": "10.9 ms",
+        "batter*": "16.7 ms", "電池 OR 馬達 OR 面板 OR solar OR wireless": "24.3 ms",
+        "電池模組": "13.2 ms", "import": "88.0 s", "import, peak memory (all processes)": "698 MiB",
+        "index files": "2366 MiB"}
 START, END = "<!-- search-bench:start -->", "<!-- search-bench:end -->"
 
 TIMER = r"""
@@ -118,20 +131,25 @@ def _size(count: int) -> str:
 
 def table(results: dict[int, dict], commands: list[str]) -> str:
     sizes = sorted(results)
-    head = "| command | " + " | ".join(_size(s) for s in sizes) + " | scan before, 1,000,000 |"
-    lines = [head, "|" + " --- |" * (len(sizes) + 2)]
+    head = ("| command | " + " | ".join(_size(s) for s in sizes)
+            + " | FTS5 before, 1,000,000 | scan before, 1,000,000 |")
+    lines = [head, "|" + " --- |" * (len(sizes) + 3)]
     for command in commands:
         cells = [f"{results[s]['commands'][command]['ms']:.1f} ms "
                  f"({results[s]['commands'][command]['found']:,} found)" for s in sizes]
-        lines.append(f"| `{command}` | " + " | ".join(cells) + f" | {BEFORE.get(command, '')} |")
-    lines.append("| import | " + " | ".join(
-        f"{results[s]['import']['seconds']:.1f} s" for s in sizes) + " | |")
-    lines.append("| import, peak memory (all processes) | " + " | ".join(
-        f"{results[s]['import']['peak_sum'] / 2**20:.0f} MiB" for s in sizes) + " | |")
-    lines.append("| collection file (JSON Lines) | " + " | ".join(
-        f"{results[s]['source_bytes'] / 2**20:.0f} MiB" for s in sizes) + " | |")
-    lines.append("| index file | " + " | ".join(
-        f"{results[s]['index_bytes'] / 2**20:.0f} MiB" for s in sizes) + " | |")
+        lines.append(f"| `{command}` | " + " | ".join(cells)
+                     + f" | {FTS5.get(command, '')} | {BEFORE.get(command, '')} |")
+
+    def row(name: str, cell: Callable[[dict[str, Any]], str]) -> None:
+        lines.append(f"| {name} | " + " | ".join(cell(results[s]) for s in sizes)
+                     + f" | {FTS5.get(name, '')} | |")
+
+    row("import", lambda r: f"{r['import']['seconds']:.1f} s")
+    row("import, peak memory (all processes)", lambda r: f"{r['import']['peak_sum'] / 2**20:.0f} MiB")
+    row("collection file (JSON Lines)", lambda r: f"{r['source_bytes'] / 2**20:.0f} MiB")
+    row("records file (SQLite)", lambda r: f"{r['index_bytes'] / 2**20:.0f} MiB")
+    row("full-text index (tantivy folder)", lambda r: f"{r['text_bytes'] / 2**20:.0f} MiB")
+    row("index files", lambda r: f"{(r['index_bytes'] + r['text_bytes']) / 2**20:.0f} MiB")
     return "\n".join(lines)
 
 
@@ -168,10 +186,13 @@ def main() -> int:
             imported = import_collection(source, env)
             figures = time_commands(source, env, args.repeat, args.commands)
             index = next(Path(home).rglob("*.sqlite3"))
+            text = next(Path(home).rglob("*.tantivy"))
             results[count] = {"import": imported, "commands": figures,
                               "index_bytes": index.stat().st_size,
+                              "text_bytes": sum(f.stat().st_size for f in text.iterdir()),
                               "source_bytes": source.stat().st_size}
             index.unlink()
+            shutil.rmtree(text)
             print(json.dumps({count: results[count]}, ensure_ascii=False), file=sys.stderr)
     block = table(results, args.commands)
     print(block)

@@ -19,7 +19,7 @@ from window_harness import record_settings, run_window, thread_channels
 
 import zelq_host.search.importer
 from zelq_host.host import run_host
-from zelq_host.search.integrity import sum_path
+from zelq_host.search.integrity import sum_path, text_folder
 from zelq_host.worker import run_worker
 
 HEADER = "檢索專利如下:\n\n"
@@ -214,8 +214,8 @@ def test_the_summary_comes_first_and_the_hits_twenty_lines_an_item(home, monkeyp
     run_window(script, queues, events)
     summary, *lines, saved, empty, done = seen["text"][len(HEADER):].split("\n")
     assert summary == "資料庫：示範資料（虛構專利）（300 筆）　符合 62 筆，全部列出（上限 100 筆）　報告文字大小比例 1"
-    assert len(lines) == 62 and lines[:2] == ["ZZ900296A  高效率固態電池",
-                                              "ZZ900287B  高效率鋰離子電池及其製造方法"]
+    assert len(lines) == 62 and lines[:2] == ["ZZ900130A  高效率電池模組",
+                                              "ZZ900296A  高效率固態電池"]
     assert saved.startswith("報告已存：") and (empty, done) == ("", "完成")
     # Summary, four items of hits, the saved line and the marker: seven runs of the poller.
     assert seen["seconds"] < 8, seen["seconds"]
@@ -310,7 +310,7 @@ def test_closing_the_window_during_the_import_lets_it_finish_whole(home, tmp_pat
     assert run_host(window, "thread", join_seconds=8.0, collection=str(source)) == 0
     assert leftovers() == []
     assert sorted(path.name for path in index.parent.iterdir()) == sorted(
-        [index.stem + ".log", sum_path(index).name, index.name])
+        [index.stem + ".log", sum_path(index).name, index.name, text_folder(index).name])
     assert zelq_host.search.importer.ensure_index(source, progress=False).reused
 
 

@@ -22,9 +22,10 @@ def run(env, *args, timeout=120):
 def test_search_prints_the_lines_of_the_window(subprocess_env):
     done = run(subprocess_env, "search", "--count", "3", "TI=電池 AND NOT PA=示例")
     assert (done.returncode, done.stderr) == (0, "")
+    # By BM25: the shorter titles first.
     assert done.stdout.splitlines() == ["ZZ900296A  高效率固態電池",
-                                        "ZZ900287B  高效率鋰離子電池及其製造方法",
-                                        "ZZ900280A  高效率鋰離子電池及其製造方法"]
+                                        "ZZ900130A  高效率電池模組",
+                                        "ZZ900227B  模組化鋰離子電池"]
 
 
 # The keys of a hit in --json: those of a record in a JSON Lines collection, every field.
@@ -46,9 +47,9 @@ def test_search_as_json_gives_the_total_and_the_listed_hits(subprocess_env):
         {"number": "ZZ900296A", "title": "高效率固態電池", "applicant": "範例能源股份有限公司",
          "publication_date": "2024-08-13", "pub_number": "ZZ900296A", "grant_number": "",
          "patent_type": "發明"},
-        {"number": "ZZ900287B", "title": "高效率鋰離子電池及其製造方法",
-         "applicant": "虛構電子股份有限公司", "publication_date": "2024-05-15",
-         "pub_number": "ZZ202300144A", "grant_number": "ZZ900287B", "patent_type": "發明"}]
+        {"number": "ZZ900130A", "title": "高效率電池模組", "applicant": "假想材料有限公司",
+         "publication_date": "2019-08-28", "pub_number": "ZZ900130A", "grant_number": "",
+         "patent_type": "發明"}]
 
 
 @pytest.mark.parametrize("args, status, stdout, stderr", [

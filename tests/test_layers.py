@@ -26,7 +26,7 @@ LAYERS = (
     "zelq_host.__main__",
 )
 # What each layer may import from outside the standard library and the package.
-OTHERS = {"zelq_host.search": {"tqdm", "openpyxl", "opensearchpy"},
+OTHERS = {"zelq_host.search": {"tqdm", "openpyxl", "opensearchpy", "tantivy"},
           "zelq_host.jobfiles": {"docx", "docxtpl", "jinja2"}, "zelq_host.host": {"GUI"}}
 
 

@@ -81,8 +81,8 @@ def test_requests_are_answered_in_order_each_with_one_marker(home, mode):
     assert seen["items"] == [
         f"{DEMO}　符合 51 筆，列出最接近的 3 筆　報告文字大小比例 1",
         "ZZ900296A  高效率固態電池\n"
-        "ZZ900287B  高效率鋰離子電池及其製造方法\n"
-        "ZZ900280A  高效率鋰離子電池及其製造方法",
+        "ZZ900130A  高效率電池模組\n"
+        "ZZ900227B  模組化鋰離子電池",
         SAVED, MARKER, error, MARKER, f"{DEMO}　查無符合的專利", MARKER]
     assert "第 11 個字元" in error and "右括號" in error
     assert seen["late"] == []
@@ -150,7 +150,7 @@ def test_the_summary_shows_the_count_and_ratio_the_job_used(home, sent, shown, r
     assert status == 0
     first, hit, *rest = seen["items"]
     assert first == f"{DEMO}　符合 62 筆，列出最接近的 1 筆　{shown}"
-    assert hit == "ZZ900296A  高效率固態電池"
+    assert hit == "ZZ900130A  高效率電池模組"
     assert rest == ([] if ratio_line is None else [ratio_line]) + [SAVED, MARKER]
 
 
@@ -186,9 +186,9 @@ def test_the_result_list_is_a_csv_with_bom_in_the_working_folder(home, mode):
                              "LOC", "優先權"]
     assert [(row["序號"], row["公告號"], row["名稱"], row["申請人"]) for row in rows] == [
         ("1", "ZZ900296A", "高效率固態電池", "範例能源股份有限公司"),
-        ("2", "ZZ900287B", "高效率鋰離子電池及其製造方法", "虛構電子股份有限公司"),
-        ("3", "ZZ900280A", "高效率鋰離子電池及其製造方法", "範例能源股份有限公司"),
-        ("4", "ZZ900268B", "模組化固態電池及其製造方法", "範例能源股份有限公司")]
+        ("2", "ZZ900130A", "高效率電池模組", "假想材料有限公司"),
+        ("3", "ZZ900227B", "模組化鋰離子電池", "假想材料有限公司"),
+        ("4", "ZZ900212B", "高效率太陽能電池", "範例能源股份有限公司")]
     report, = path.parent.glob("*.docx")
     assert report.name == path.name.replace("檢索列表", "檢索報告").replace(".csv", ".docx")
 

@@ -246,7 +246,7 @@ class Collection:
         found = ranked.top(store.searcher, query, limit, ranked.scored(tree))
         if not found.ids:
             return Found(found.total, [])
-        rows = dict((row[0], Patent(*row[1:])) for row in store.db.execute(
+        rows = {row[0]: Patent(*row[1:]) for row in store.db.execute(
             f"SELECT id, {_SHOWN} FROM patents WHERE id IN (SELECT value FROM json_each(?))",
-            (json.dumps(found.ids),)))
+            (json.dumps(found.ids),))}
         return Found(found.total, [rows[row_id] for row_id in found.ids])

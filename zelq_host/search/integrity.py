@@ -1,14 +1,15 @@
-"""Whether an index file is still the file that was built: a checksum beside it, and SQLite's
-word on a damaged file.
+"""Whether an index file is still the file that was built: a checksum beside it, and SQLite's word
+on a damaged file.
 
 A file whose pages were overwritten can still open and answer, with wrong totals and no error,
 so an index is checked before it is used: when it is built, the SHA-256 checksum of its bytes
-and of the files of the full-text index folder it names goes into a file beside it (`<index>.sha256`), and when it is opened again the checksum is made
-anew and compared.  The file is cut into segments hashed on threads of their own (the hash
-functions let other threads run), and the checksum is that of the segments' checksums.  At
-1,000,000 records (a 1.3 GB index, in the page cache) that takes 0.21 s, against 1.14 s for
-SQLite's `PRAGMA quick_check` (bench/index_check.py), which besides checks only the form of
-the pages, not a value changed inside a well-formed one.
+and of the files of the full-text index folder it names goes into a file beside it
+(`<index>.sha256`), and when it is opened again the checksum is made anew and compared. The
+file is cut into segments hashed on threads of their own (the hash functions let other threads
+run), and the checksum is that of the segments' checksums. At 1,000,000 records (a 1.3 GB
+index, in the page cache) that takes 0.21 s, against 1.14 s for SQLite's `PRAGMA quick_check`
+(bench/index_check.py), which besides checks only the form of the pages, not a value changed
+inside a well-formed one.
 """
 from __future__ import annotations
 
@@ -90,8 +91,9 @@ def _segment(path: Path, number: int) -> bytes:
 
 def record(built: Path, index: Path, folder: Path | None = None) -> None:
     """Write the checksum of `built`, the file that is about to become `index`, and of its
-    full-text index `folder`, beside `index`.  Written before the rename, so that an index is never newer than its checksum:
-    a process killed in between leaves an old index with a new checksum, which is rebuilt."""
+    full-text index `folder`, beside `index`.  Written before the rename, so that an index is
+    never newer than its checksum: a process killed in between leaves an old index with a new
+    checksum, which is rebuilt."""
     target = sum_path(index)
     temporary = target.with_name(leftovers.owned_name(f".{target.name}", leftovers.TEMPORARY))
     try:

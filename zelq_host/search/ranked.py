@@ -14,6 +14,10 @@ Fields of a document:
   token (with the next character, or alone at the end of its run), `|` between two runs;
 - beside each, `<field>_h`, the Chinese characters of that text, each a token of its own
   (documents only, no frequencies): a term of one Chinese character is one lookup there;
+- and `<field>_w`, the words of that text, each with the signs that stand between it and the
+  token before it (`text.word_text`), and one token for each run of Chinese between words: a
+  term of words with signs or white space between them (``"solid state"``, ``lithium-ion``)
+  is a phrase of these, exactly what its regular expression finds;
 - `codes` (`ipc:`, `cpc:`, `loc:` and the code), `numbers` (`pn:`, `an:`, `pr:` and every form
   by which PN=, AN= and PR= find the record, see `records.number_tokens`) and `kind` (the type
   of patent), each value one token; `pd` and `ad`, the dates as YYYYMMDD integers (absent when
@@ -39,9 +43,9 @@ only filter.  Equal scores, and every hit of a command without a positive text t
 tie order: newest publication first, then the lower number.  The total is always exact.
 
 Exact hits: where the tokens of a term find exactly what the regular expression of
-`text.count_matches` finds (one word, one run of Chinese, a word with wildcards), the index
-answers alone.  Otherwise (a phrase of several words, a term with punctuation, a Chinese
-character between Latin letters) the tokens find a superset of the records, the candidates;
+`text.count_matches` finds (one word, one run of Chinese, a word with wildcards, words with
+signs between them), the index answers alone.  Otherwise (a term that ends in a sign, ``50%``,
+or mixes Latin letters and Chinese, ``usb充電``) the tokens find a superset of the records, the candidates;
 each candidate's text is checked with `count_matches` (`Verify`), and the term stands in the
 query for the records that passed, so the hits are always those of the matching rules.
 """
@@ -68,7 +72,7 @@ from .syntax import (
     PublicationNumber,
     TextTerm,
 )
-from .text import CJK, PIECE_RE
+from .text import CJK, CJK_RE, OTHER, PIECE_RE, WORD_GAP
 
 TEXT_COLUMNS = ("title", "abstract", "applicant", "inventors", "claims", "description", "agent")
 WEIGHTS = {"title": 3.0, "abstract": 1.0, "applicant": 1.0, "inventors": 1.0, "claims": 1.0,
@@ -78,10 +82,10 @@ FIELD_COLUMNS: dict[str | None, tuple[str, ...]] = {
     None: ("title", "abstract"), "TI": ("title",), "AB": ("abstract",),
     "PA": ("applicant",), "IN": ("inventors",), "CL": ("claims",), "DE": ("description",),
     "AG": ("agent",), "TX": ("title", "abstract", "claims", "description")}
-_TOKENS, _HEADS = "zelq_tokens", "zelq_heads"
+_TOKENS, _HEADS, _WORDS = "zelq_tokens", "zelq_heads", "zelq_words"
 # The Chinese ranges of `text.CJK` in the regular expressions of the index (Rust's syntax).
 _RUST_CJK = re.sub(r"\\U000([0-9a-f]{5})|\\u([0-9a-f]{4})",
-                   lambda m: "\\x{%s}" % (m[1] or m[2]), CJK.encode("unicode_escape")
+                   lambda m: f"\\x{{{m[1] or m[2]}}}", CJK.encode("unicode_escape")
                    .decode("ascii").replace("\\\\", "\\"))
 _DATE_FIELDS = {"PD": "pd", "AD": "ad"}
 
@@ -92,6 +96,7 @@ def _schema() -> tantivy.Schema:
     for column in TEXT_COLUMNS:
         builder.add_text_field(column, tokenizer_name=_TOKENS, index_option="position")
         builder.add_text_field(f"{column}_h", tokenizer_name=_HEADS, index_option="basic")
+        builder.add_text_field(f"{column}_w", tokenizer_name=_WORDS, index_option="position")
     for column in ("codes", "numbers", "kind"):
         builder.add_text_field(column, tokenizer_name="raw", index_option="basic")
     for column in _DATE_FIELDS.values():
@@ -107,6 +112,8 @@ def _prepared(index: tantivy.Index) -> tantivy.Index:
         tantivy.Tokenizer.whitespace()).build())
     index.register_tokenizer(_HEADS, tantivy.TextAnalyzerBuilder(
         tantivy.Tokenizer.regex(f"[{_RUST_CJK}]")).build())
+    index.register_tokenizer(_WORDS, tantivy.TextAnalyzerBuilder(
+        tantivy.Tokenizer.regex("[^\\n]+")).build())
     return index
 
 
@@ -130,13 +137,18 @@ def document(rows: RecordRows) -> str:
     # The token columns of `records.record_rows`, after the row id.
     title, abstract, applicant, inventors, ipc, claims, description, agent, cpc, loc, numbers = \
         tokens[1:]
-    texts = dict(zip(TEXT_COLUMNS, (title, abstract, applicant, inventors, claims, description,
-                                    agent), strict=True))
+    texts = zip(TEXT_COLUMNS, (title, abstract, applicant, inventors, claims, description, agent),
+                rows.words, strict=True)
     fields: dict[str, object] = {}
-    for column, value in texts.items():
+    for column, value, words in texts:
+        if words:
+            fields[f"{column}_w"] = words
         if value:
             fields[column] = value
-            fields[f"{column}_h"] = value
+            # Each Chinese character once: the field records only which documents hold it.
+            heads = "".join(char for char in set(value) if CJK_RE.match(char))
+            if heads:
+                fields[f"{column}_h"] = heads
     fields["codes"] = [f"{kind}:{code}" for kind, codes in (("ipc", ipc), ("cpc", cpc),
                                                             ("loc", loc))
                        for code in codes.split()]
@@ -166,7 +178,7 @@ Query = tantivy.Query
 
 def _escape(text: str) -> str:
     """Text as a literal of the index's regular expressions."""
-    return "".join(char if char.isalnum() or ord(char) > 0x7F else "\\x{%x}" % ord(char)
+    return "".join(char if char.isalnum() or ord(char) > 0x7F else f"\\x{{{ord(char):x}}}"
                    for char in text)
 
 
@@ -189,8 +201,31 @@ def _wildcard_pattern(needle: str) -> str:
 
 def exact(term: TextTerm) -> bool:
     """Whether the tokens of the term find exactly what `count_matches` finds: a word with
-    wildcards, one word, or one run of Chinese."""
-    return term.wildcard or PIECE_RE.fullmatch(term.needle) is not None
+    wildcards, one word, one run of Chinese, or words with signs between them."""
+    return (term.wildcard or PIECE_RE.fullmatch(term.needle) is not None
+            or _word_phrase(term) is not None)
+
+
+def _word_phrase(term: TextTerm) -> list[str] | None:
+    """For a term of words with signs or white space before and between them, and none after
+    the last (``"solid state"``, ``lithium-ion``, ``(usb``): the expressions of the tokens of
+    the words field that find it exactly, in their order; None for any other term."""
+    needle = term.needle
+    pieces = list(PIECE_RE.finditer(needle))
+    if (not pieces or any(piece.group(2) for piece in pieces) or pieces[-1].end() != len(needle)
+            or OTHER in needle or WORD_GAP in needle):
+        return None
+    patterns = []
+    end = 0
+    for number, piece in enumerate(pieces):
+        word = _escape(piece.group(1))
+        if term.truncated and number == len(pieces) - 1:
+            word += "[^\\x{1f}]*"
+        gap = _escape(needle[end:piece.start()])
+        # The first word may have anything before it that ends with what the term has there.
+        patterns.append(f"{word}\\x{{1f}}.*{gap}" if number == 0 else f"{word}\\x{{1f}}{gap}")
+        end = piece.end()
+    return patterns
 
 
 def candidates(term: TextTerm, column: str) -> tuple[Query, bool] | None:
@@ -204,14 +239,14 @@ def candidates(term: TextTerm, column: str) -> tuple[Query, bool] | None:
     if not prefix:
         if len(tokens) == 1:
             return Query.term_query(SCHEMA, column, tokens[0]), True
-        return Query.phrase_query(SCHEMA, column, tokens), True
+        return Query.phrase_query(SCHEMA, column, list[str | tuple[int, str]](tokens)), True
     last = tokens[-1]
     if len(tokens) == 1 and re.fullmatch(f"[{CJK}]", last):
         return Query.term_query(SCHEMA, f"{column}_h", last, "basic"), False
     if len(tokens) == 1:
         return Query.regex_query(SCHEMA, column, _escape(last) + ".*"), False
-    return Query.regex_phrase_query(SCHEMA, column, [*map(_escape, tokens[:-1]),
-                                                     _escape(last) + ".*"]), False
+    patterns: list[str | tuple[int, str]] = [*map(_escape, tokens[:-1]), _escape(last) + ".*"]
+    return Query.regex_phrase_query(SCHEMA, column, patterns), False
 
 
 # The records of a term checked by its regular expression: (term, text field) -> row ids.
@@ -235,6 +270,7 @@ def inexact_leaves(node: Node) -> list[tuple[TextTerm, str]]:
 
 def _text_query(term: TextTerm, verified: Verified) -> Query:
     parts = []
+    words = None if term.wildcard else _word_phrase(term)
     for column in FIELD_COLUMNS[term.field]:
         weight = WEIGHTS[column]
         found = candidates(term, column)
@@ -244,6 +280,13 @@ def _text_query(term: TextTerm, verified: Verified) -> Query:
             query, scored = found
         query = Query.boost_query(query, weight) if scored else Query.const_score_query(
             query, weight)
+        if words is not None:
+            # Scored by the index tokens; the words field decides which records match.
+            exactly = (Query.regex_query(SCHEMA, f"{column}_w", words[0]) if len(words) == 1
+                       else Query.regex_phrase_query(SCHEMA, f"{column}_w",
+                                                     list[str | tuple[int, str]](words)))
+            query = Query.boolean_query([(tantivy.Occur.Must, query),
+                                         (tantivy.Occur.Must, _filter(exactly))])
         if (term, column) in verified:
             ids = verified[(term, column)]
             if not ids:
@@ -322,47 +365,49 @@ class Ranked:
 
 def _ids(searcher: tantivy.Searcher, hits: list[tuple[object, tantivy.DocAddress]]) -> list[int]:
     values = searcher.fast_field_values("id", [address for _, address in hits])
-    return [int(value) for value in values]
+    return [int(value) for value in values if value is not None]
 
 
-def count(searcher: tantivy.Searcher, query: Query) -> int:
-    """How many records the query matches."""
-    # The collector of the best hits takes no limit of 0.
-    return int(searcher.search(query, 1, count=True).count)
+def _search(searcher: tantivy.Searcher, query: Query, limit: int, *,
+            by_id: bool) -> tuple[int, list[tuple[object, tantivy.DocAddress]]]:
+    """The total of the query and its first `limit` hits (at least one is asked for: the
+    collector takes no limit of 0), by score or by row id."""
+    if by_id:
+        found = searcher.search(query, max(1, limit), count=True, order_by_field="id",
+                                order=tantivy.Order.Asc)
+    else:
+        found = searcher.search(query, max(1, limit), count=True)
+    total: int = found.count  # type: ignore[attr-defined]
+    return total, found.hits[:limit]
 
 
 def matching_ids(searcher: tantivy.Searcher, query: Query) -> list[int]:
     """The row ids of every record that the query matches."""
-    total = count(searcher, query)
-    if total == 0:
-        return []
-    found = searcher.search(query, total, count=False, order_by_field="id",
-                            order=tantivy.Order.Asc)
-    return _ids(searcher, found.hits)
+    total, hits = _search(searcher, query, 0, by_id=True)
+    if total:
+        _, hits = _search(searcher, query, total, by_id=True)
+    return _ids(searcher, hits)
 
 
 def top(searcher: tantivy.Searcher, query: Query, limit: int | None, by_score: bool) -> Ranked:
     """The first `limit` hits of the query (all for None) closest first, and their total."""
     if not by_score:
-        total = count(searcher, query)
-        wanted = total if limit is None else min(limit, total)
-        if wanted == 0:
-            return Ranked(total, [])
-        found = searcher.search(query, wanted, count=False, order_by_field="id",
-                                order=tantivy.Order.Asc)
-        return Ranked(total, _ids(searcher, found.hits))
-    total = count(searcher, query)
+        total, hits = _search(searcher, query, 0 if limit is None else limit, by_id=True)
+        if limit is None and total:
+            _, hits = _search(searcher, query, total, by_id=True)
+        return Ranked(total, _ids(searcher, hits))
+    fetch = _MARGIN if limit is None else limit + _MARGIN
+    total, hits = _search(searcher, query, fetch, by_id=False)
     wanted = total if limit is None else min(limit, total)
     if wanted == 0:
         return Ranked(total, [])
-    fetch = total if limit is None else min(total, wanted + _MARGIN)
-    while True:
-        hits = searcher.search(query, fetch, count=False).hits
-        # Tantivy breaks ties by its own document order; the hits that share the score at
-        # the end of the list must all be read before the row ids can order them.
-        if len(hits) >= total or (len(hits) > wanted and hits[wanted - 1][0] != hits[-1][0]):
-            break
-        fetch = min(total, fetch * 4)
+    if limit is None and len(hits) < total:
+        _, hits = _search(searcher, query, total, by_id=False)
+    # Tantivy breaks ties by its own document order; the hits that share the score at the end
+    # of the list must all be read before the row ids can order them.
+    while len(hits) < total and (len(hits) <= wanted or hits[wanted - 1][0] == hits[-1][0]):
+        fetch = min(total, max(fetch, len(hits)) * 4)
+        _, hits = _search(searcher, query, fetch, by_id=False)
     ids = _ids(searcher, hits)
     order = sorted(zip((float(score) for score, _ in hits), ids, strict=True),  # type: ignore[arg-type]
                    key=lambda pair: (-pair[0], pair[1]))

@@ -20,6 +20,7 @@ from .text import (
     number_base,
     number_forms,
     priority_key,
+    word_text,
 )
 
 
@@ -80,6 +81,8 @@ class RecordRows(NamedTuple):
     patent: tuple[Any, ...]     # the row of `patents`: row id, shown fields, folded fields
     tokens: tuple[Any, ...]     # the row of `patents_fts`: row id, then its columns' tokens
     number: str                 # the folded number, by which duplicates are told
+    # The words of each text of `ranked.TEXT_COLUMNS` with the signs before them.
+    words: tuple[str, ...] = ()
 
 
 def record_rows(serial: int, record: dict[str, Any]) -> RecordRows:
@@ -99,17 +102,21 @@ def record_rows(serial: int, record: dict[str, Any]) -> RecordRows:
     codes = " ".join("".join(fold(code).split()) for code in record["ipc"])
     title, abstract = fold(patent.title), fold(patent.abstract)
     applicant, inventors_f = fold(patent.applicant), fold(patent.inventors)
+    claims, description, agent = (fold(text) for text in (patent.claims, patent.description,
+                                                            patent.agent))
     return RecordRows(
         (serial, *patent, number, number_base(number), title, abstract, applicant, inventors_f,
          pub_number, number_base(pub_number)),
         (serial, index_text(title), index_text(abstract), index_text(applicant),
          index_text(inventors_f), codes,
-         *(index_text(fold(text)) for text in (patent.claims, patent.description, patent.agent)),
+         *(index_text(text) for text in (claims, description, agent)),
          *(" ".join("".join(fold(code).split()) for code in record.get(key, ()))
            for key in ("cpc", "loc")),
          number_tokens(number, pub_number, folded_number(patent.application_number),
                        record.get("priorities", ()))),
-        number)
+        number,
+        tuple(word_text(text) for text in (title, abstract, applicant, inventors_f, claims,
+                                           description, agent)))
 
 
 def number_tokens(number: str, pub_number: str, application: str,

@@ -8,6 +8,7 @@ matching.
 from __future__ import annotations
 
 import functools
+import operator
 import re
 import unicodedata
 from pathlib import Path
@@ -164,16 +165,46 @@ def run_tokens(run: str) -> list[str]:
 
 
 def index_text(folded_text: str) -> str:
-    """The tokens of folded text as the FTS5 column holds them."""
+    """The tokens of folded text as the full-text index holds them, separated by spaces."""
     tokens: list[str] = []
     after_han = False
-    for piece in PIECE_RE.finditer(folded_text):
-        word, han = piece.groups()
+    for word, han in PIECE_RE.findall(folded_text):
         if word:
             tokens.append(word)
+            after_han = False
         else:
             if after_han:
                 tokens.append(BOUNDARY)
-            tokens.extend(run_tokens(han))
-        after_han = han is not None
+            # The pairs, then the last character alone (`run_tokens`, spelled for speed).
+            tokens += map(operator.add, han, han[1:])
+            tokens.append(han[-1])
+            after_han = True
     return " ".join(tokens)
+
+
+# A second form of the tokens, for the terms whose words are separated by other signs than the
+# index tokens keep ("solid state", "lithium-ion", "o'brien's"): each word of the text as one
+# token with what stands between it and the token before it (white space as one space), and
+# one OTHER for each run of tokens that are not words.  Adjacent tokens of this form are
+# adjacent words of the text, so a phrase of them finds a term of words and signs exactly.
+WORD_GAP = "\x1f"
+OTHER = "\x1e"
+WORD_SEPARATOR = "\n"
+_WHITE = re.compile(r"\s+")
+
+
+def word_text(folded_text: str) -> str:
+    """The words of folded text with the signs before them, as the index holds them."""
+    tokens: list[str] = []
+    end = 0
+    after_word = True
+    for piece in PIECE_RE.finditer(folded_text):
+        if piece.group(1):
+            gap = folded_text[end:piece.start()]
+            tokens.append(piece.group(1) + WORD_GAP + (_WHITE.sub(" ", gap) if gap else ""))
+            after_word = True
+        elif after_word:
+            tokens.append(OTHER)
+            after_word = False
+        end = piece.end()
+    return WORD_SEPARATOR.join(tokens)
