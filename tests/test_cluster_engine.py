@@ -8,6 +8,7 @@ scripts/cluster.sh) and are skipped without it; the compiler's queries, and what
 line says when no cluster answers, are checked without one.
 """
 import contextlib
+import itertools
 import json
 import math
 import os
@@ -408,6 +409,26 @@ def test_hits_are_ranked_by_bm25_with_the_field_weights(scored, command, order):
 def test_the_embedded_engines_ranking_table_holds_on_the_cluster(ranked, command, order):
     found = ranked.assert_same(command, count=3)
     assert [hit.number for hit in found.hits] == order
+
+
+# Three words, in every record of the first six, once, twice and four times in each order: the
+# same parts in another order, equal scores however a sum in single precision rounds them.
+PERMUTED = [_scored(f"P{number}", " ".join(word for word, times in zip(
+    ("alpha", "beta", "gamma"), counts, strict=True) for _ in range(times)),
+    published=f"2020-01-{10 + number}")
+    for number, counts in enumerate(itertools.permutations((1, 2, 4)))]
+
+
+@needs_cluster
+@pytest.mark.parametrize("command", ["alpha OR beta OR gamma", "gamma OR alpha OR beta",
+                                     "TI=alpha TI=beta TI=gamma"])
+def test_records_whose_terms_occur_alike_tie_whatever_the_order_of_the_terms(
+        aliases, tmp_path_factory, command):
+    path = tmp_path_factory.mktemp("permuted") / "permuted.jsonl"
+    engines = Engines(_jsonl(path, [*PERMUTED, _scored("F1", "filler")]), aliases("permuted"))
+    order = ["P5", "P4", "P3", "P2", "P1", "P0"]
+    assert [hit.number for hit in engines.cluster.find(command, None).hits] == order
+    assert [hit.number for hit in engines.cluster.find(command, 2).hits] == order[:2]
 
 
 def _cluster_scores(engines, command):
