@@ -47,7 +47,7 @@ from zelq_host.search.opensearch.cluster import (
 from zelq_host.search.opensearch.dsl import compile_tree
 from zelq_host.search.opensearch.loading import ensure_index
 from zelq_host.search.opensearch.scoring import Statistics, stored_length
-from zelq_host.search.records import Patent
+from zelq_host.search.records import Found, Patent
 from zelq_host.search.syntax import TextTerm, parse
 
 CLUSTER_URL = os.environ.get("ZELQ_CLUSTER_URL", "").rstrip("/")
@@ -398,10 +398,13 @@ def scored(aliases, tmp_path_factory):
     ("motor OR PD>=2022", ["T4", "T6", "T2"]),
     # So does a term under NOT.
     ("battery AND NOT cooling", ["T3", "T6", "T1", "T5", "T2", "T4"]),
+    ("PD>=2022", ["T6", "T4", "T2"]),
 ])
 def test_hits_are_ranked_by_bm25_with_the_field_weights(scored, command, order):
     found = scored.assert_same(command, count=3)
     assert [hit.number for hit in found.hits] == order
+    # An empty list still counts them all.
+    assert scored.cluster.find(command, 0) == Found(len(order), [])
 
 
 @needs_cluster

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import getpass
 import logging
+import math
 import os
 import re
 import sys
@@ -235,7 +236,8 @@ def _read_past_the_cut(client: OpenSearch, index: str, body: Query,
     their score may still be that of the hit at the cut (all of them for None)."""
     total = 0
     read: list[tuple[set[str], Patent]] = []
-    cut: float | None = None
+    # The score at the cut, once the list is full (at once for an empty list).
+    cut: float | None = math.inf if limit == 0 else None
     # Pages of a few more than the list, since some past the cut are read too.
     size = PAGE if limit is None else min(PAGE, 2 * limit + 10)
     for page_total, page in _pages(client, index, body, None, size):
@@ -289,7 +291,8 @@ def _pages(client: OpenSearch, index: str, body: Query, limit: int | None,
     total of the query; up to `limit` hits (None: all of them)."""
     after: list[Any] | None = None
     read = 0
-    while limit is None or read < limit:
+    # At least one request, for the total of an empty list too.
+    while True:
         size = page_size if limit is None else min(page_size, limit - read)
         request: dict[str, Any] = {"query": body, "sort": SORT, "size": size,
                                    "track_total_hits": True, "_source": ["shown"]}
@@ -299,7 +302,7 @@ def _pages(client: OpenSearch, index: str, body: Query, limit: int | None,
         page = answer["hits"]["hits"]
         yield int(answer["hits"]["total"]["value"]), page
         read += len(page)
-        if len(page) < size:
+        if len(page) < size or (limit is not None and read >= limit):
             return
         after = page[-1]["sort"]
 

@@ -19,11 +19,12 @@ counted there (`track_total_hits`).
 Closest first: the query scores each positive text term in each field it searches as `scoring`
 defines (BM25 with the field's weight, or a constant where the index needs no statistics), and
 the hits are sorted by that score, then the newest publication, then the number.  The cluster's
-score is computed in its own floating point; `scoring.score` gives the score that decides, and
-`cluster` reads past the cut as far as the cluster's rounding could reach.
+score is computed in its own floating point; `Compiled.score` gives the score that decides,
+and `cluster` reads past the cut as far as the cluster's rounding could reach.
 """
 from __future__ import annotations
 
+import functools
 import math
 import re
 from collections.abc import Callable, Mapping
@@ -292,6 +293,7 @@ def _leaves(node: Node) -> list[Node]:
     return [node]
 
 
+@functools.lru_cache(maxsize=1024)
 def term_scorers(term: TextTerm) -> tuple[Scorer, ...]:
     """The term in each field it searches."""
     checked = None if _exact(term) else term
