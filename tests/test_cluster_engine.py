@@ -601,6 +601,25 @@ def test_a_missing_index_is_one_line_naming_the_cluster(capsys):
 
 
 @needs_cluster
+def test_an_index_of_an_older_layout_is_not_searched_but_imported_again(aliases, tmp_path):
+    alias = aliases("old")
+    path = _jsonl(tmp_path / "old.jsonl", AB_RECORDS)
+    ensure_index(path, Access(CLUSTER_URL, alias), progress=False)
+    # The layout before the scores: no field statistics in its `_meta`.
+    request = urllib.request.Request(
+        f"{CLUSTER_URL}/{alias}/_mapping", method="PUT",
+        data=json.dumps({"_meta": {"schema": 2}}).encode(),
+        headers={"Content-Type": "application/json"})
+    urllib.request.urlopen(request, timeout=60).close()
+    with pytest.raises(ClusterError) as refused:
+        ClusterCollection(Access(CLUSTER_URL, alias)).find("battery", 5)
+    assert str(refused.value) == (f"OpenSearch 叢集 {CLUSTER_URL} 上的索引「{alias}」是舊版格式，"
+                                  f"請以 import --engine opensearch 重新匯入")
+    assert not ensure_index(path, Access(CLUSTER_URL, alias), progress=False).reused
+    assert ClusterCollection(Access(CLUSTER_URL, alias)).find("battery", 5).total == 2
+
+
+@needs_cluster
 def test_the_command_line_imports_and_searches_the_cluster(aliases, tmp_path, capsys):
     alias = aliases("cli")
     path = _jsonl(tmp_path / "cli.jsonl", RECORDS)

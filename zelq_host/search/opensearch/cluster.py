@@ -29,6 +29,9 @@ from .dsl import SORT, Compiled, Query, compile_tree
 from .scoring import Scorer, Statistics
 
 DEFAULT_INDEX = "zelq-patents"
+# Written into every index's `_meta` by the import; an index of another layout is imported again,
+# and not searched: its fields and statistics are not those the search needs.
+SCHEMA_VERSION = 3
 PASSWORD_VARIABLE = "ZELQ_CLUSTER_PASSWORD"
 # Hits read per request; search_after pages on, so no window of the cluster limits a list.
 PAGE = 1000
@@ -190,6 +193,10 @@ class ClusterCollection:
             current = current_index(self._client, self.access.index)
             if current is None:
                 raise failures.NotFoundError(404, "index_not_found_exception", {})
+            if current[1].get("schema") != SCHEMA_VERSION:
+                raise ClusterError(f"OpenSearch 叢集 {self.access.shown_url} 上的索引"
+                                   f"「{self.access.index}」是舊版格式，請以 import --engine "
+                                   f"opensearch 重新匯入")
             compiled = compile_tree(tree, current[1].get("bm25_scales"))
             return _find(self._client, current, compiled, limit)
         except failures.OpenSearchException as error:

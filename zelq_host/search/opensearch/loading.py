@@ -48,14 +48,12 @@ from ..reading import (
 )
 from ..records import Patent, record_rows
 from ..sql import FTS_COLUMNS, MORE_COLUMNS
-from .cluster import Access, ClusterError, connect, current_index, failure
+from .cluster import SCHEMA_VERSION, Access, ClusterError, connect, current_index, failure
 from .dsl import ANALYZER
 from .scoring import K1, B
 
 # The token columns of `records.record_rows`, after its row id.
 STAGED_COLUMNS = FTS_COLUMNS + MORE_COLUMNS
-# Written into every index's `_meta`; an index of another layout is imported again.
-SCHEMA_VERSION = 3
 BULK_RECORDS = 500
 BULK_BYTES = 16 * 1024 * 1024
 TEXT_FIELDS = ("title", "abstract", "applicant", "inventors", "claims", "description", "agent")
