@@ -266,6 +266,9 @@ def _closest(hits: list[tuple[set[str], Patent]], compiled: Compiled, statistics
              limit: int | None) -> list[Patent]:
     """The hits (with their matched probes) closest first by their exact score, then newest,
     then by number."""
+    if not compiled.scorers:
+        # Nothing scores: the cluster's order, of dates and numbers, is the order.
+        return [patent for _, patent in hits][:limit]
     scored = sorted(((compiled.score(matched, patent, statistics), patent)
                      for matched, patent in hits), key=lambda pair: pair[1].number)
     scored.sort(key=lambda pair: pair[1].publication_date, reverse=True)
