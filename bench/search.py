@@ -38,7 +38,7 @@ COMMANDS = ["電池", "TI=電池 AND NOT PA=示例", "PD=20200101:20211231", "ba
             " OR ".join(["電池", "模組", "馬達", "面板", "solar", "wireless", "charging",
                          "battery", "散熱", "控制", "方法", "裝置", "結構", "系統", "材料",
                          "製造", "線圈", "感測", "顯示", "通訊"]),
-            '"solid state"', "solid-state", "usb充"]
+            '"solid state"', "solid-state", "solid-", "usb充", "usb充電"]
 # The full scan of every record through the regular expressions, before the index, at 1M.
 BEFORE = {"電池": "5.1 s", "batter*": "9.7 s", "電池 OR 馬達 OR 面板 OR solar OR wireless": "31 s"}
 # The SQLite FTS5 index (closest first in tiers, not BM25), before the tantivy index, at 1M.
@@ -120,7 +120,9 @@ def import_collection(source: Path, env: dict[str, str]) -> dict[str, float]:
 def time_commands(source: Path, env: dict[str, str], repeat: int,
                   commands: list[str]) -> dict[str, dict[str, float]]:
     done = subprocess.run([sys.executable, "-c", TIMER, str(source), json.dumps(commands),
-                           str(repeat)], env=env, capture_output=True, text=True, check=True)
+                           str(repeat)], env=env, capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.exit(f"timing failed: {done.stderr}")
     figures: dict[str, dict[str, float]] = json.loads(done.stdout)
     return figures
 

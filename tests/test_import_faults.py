@@ -5,6 +5,7 @@ import contextlib
 import json
 import operator
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -21,8 +22,8 @@ from support import (
 
 from zelq_host.data.make_patents import make_records
 from zelq_host.jobfiles.atomic_file import write_atomically
-from zelq_host.search import importer, integrity, pool
-from zelq_host.search.collection import DamagedIndex
+from zelq_host.search import importer, integrity, pool, ranked
+from zelq_host.search.collection import DamagedIndex, SearchFailed
 from zelq_host.worker import answer
 
 # 8 batches of the import: more than the pool has processes, so that each process is given a
@@ -324,6 +325,42 @@ def test_a_search_that_meets_a_damaged_index_answers_one_line_and_rebuilds(small
     assert answer(searched, start_request("PD>=2017")) == [str(caught.value)]
     assert collection.find("PD>=2017", 5).total == found
     collection.close()
+
+
+@pytest.mark.parametrize("how", ["damaged", "removed"])
+def test_a_damaged_full_text_index_is_rebuilt_before_it_answers(small_collection, capsys, how):
+    source, index, found = small_collection
+    folder = integrity.text_folder(index)
+    if how == "damaged":
+        _damage(max(folder.iterdir(), key=lambda path: path.stat().st_size), "random bytes")
+    else:
+        shutil.rmtree(folder)
+    assert integrity.verify(index) is False
+    collection, report = importer.open_collection(source, progress=False)
+    try:
+        assert capsys.readouterr().err.splitlines() == [_damaged_line(source, index)]
+        assert (report.reused, report.imported) == (False, 5000)
+        assert collection.find("PD>=2017", 5).total == found
+    finally:
+        collection.close()
+    # The damaged folder is gone; the new one is the only one.
+    assert [path.name for path in index.parent.glob("*.tantivy")] == \
+        [integrity.text_folder(index).name]
+
+
+def test_a_fault_of_the_index_library_over_a_sound_index_rebuilds_nothing(small_collection,
+                                                                           monkeypatch):
+    source, index, _ = small_collection
+    built = index.stat().st_mtime_ns
+    collection, _ = importer.open_collection(source, progress=False)
+    monkeypatch.setattr(ranked, "top", lambda searcher, query, limit, by_score:
+                        searcher.search(query, 0))
+    try:
+        with pytest.raises(SearchFailed):
+            collection.find("PD>=2017", 5)
+    finally:
+        collection.close()
+    assert index.stat().st_mtime_ns == built
 
 
 def test_an_index_without_a_checksum_is_rebuilt_without_a_word(small_collection, capsys):

@@ -14,8 +14,19 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from zelq_host.data.make_patents import make_records
-from zelq_host.search.collection import DATA_FILE, Collection
+from zelq_host.search import ranked
+from zelq_host.search.collection import (
+    DATA_FILE,
+    Collection,
+    SearchFailed,
+    build_index,
+    connect,
+    create,
+    finish,
+    insert,
+)
 from zelq_host.search.importer import open_collection
+from zelq_host.search.records import record_rows, tie_order
 from zelq_host.search.syntax import (
     And,
     Classification,
@@ -328,6 +339,12 @@ _FOLDED_TERMS = [term for term in _pieces(GENERATED_RECORDS)[1]
     ('"rev. 2"', {"XX000002B"}),
     ('"rev 2"', set()),
     ('"state battery"', {"XX000003A"}),
+    ("solid-", {"XX000002B"}),
+    ("rev.", {"XX000002B"}),
+    ('"table_1 --"', {"XX000004B"}),
+    ('"table_1 -"', {"XX000004B"}),
+    ('"table_1 - -"', set()),
+    ('"1 -- usb"', {"XX000004B"}),
     ("brien", {"XX000002B"}),
     ("50%", {"XX000004B"}),
     ("charging_mode", {"XX000004B"}),
@@ -396,6 +413,38 @@ def test_hits_come_closest_first_by_bm25_with_ties_newest_first(command, order):
     first = collection.find(command, 3)
     assert [hit.number for hit in first.hits] == order[:3]
     assert first.total == len(order)
+
+
+def test_equal_scores_are_listed_newest_first_whatever_order_the_index_holds_them():
+    # Sixty records of the same text: every one scores the same for 電池.  The index holds them
+    # in the reverse of the tie order, which is the order it would list equal scores in.
+    records = [record(f"T{n:03}", "電池", published=f"20{10 + n % 12}-0{1 + n % 3}-01")
+               for n in range(60)]
+    rows = [record_rows(serial, rec) for serial, rec in enumerate(tie_order(records), start=1)]
+    db = connect(":memory:")
+    create(db)
+    insert(db, rows)
+    finish(db)
+    index = ranked.create()
+    build_index(index, [(row.patent[0], ranked.document(row)) for row in reversed(rows)],
+                heap=50_000_000, threads=1)
+    collection = Collection(db, index)
+    expected = [rec["number"] for rec in tie_order(records)]
+    for command in ("電池", "PD>=2000", "電池 PD>=2000"):
+        for limit in (1, 5, 17, None):
+            found = collection.find(command, limit)
+            assert [hit.number for hit in found.hits] == expected[:limit], (command, limit)
+            assert found.total == 60
+
+
+def test_a_fault_inside_the_index_library_is_an_error_of_the_search(demo, monkeypatch):
+    def top(searcher, query, limit, by_score):
+        # The library panics on a limit of 0 (a BaseException, not an Exception).
+        return searcher.search(query, 0)
+
+    monkeypatch.setattr(ranked, "top", top)
+    with pytest.raises(SearchFailed, match=r"^全文索引無法完成檢索："):
+        demo.find("電池", 5)
 
 
 def _deep(depth, leaves):

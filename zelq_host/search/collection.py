@@ -40,7 +40,7 @@ _CHECKED = {"title": "title_f", "abstract": "abstract_f", "applicant": "applican
             "agent": "agent"}
 _SHOWN = ", ".join(Patent._fields)
 # The writer's memory, shared by its threads: big batches make few segments to merge.
-WRITER_HEAP = 1 << 30
+WRITER_HEAP = 600_000_000
 WRITER_THREADS = 4
 
 
@@ -119,13 +119,15 @@ class Collection:
 
     def __init__(self, db: sqlite3.Connection, index: tantivy.Index,
                  reopen: Callable[[], tuple[sqlite3.Connection, tantivy.Index]] | None = None,
-                 mend: Callable[[], str] | None = None):
+                 mend: Callable[[], str] | None = None, sound: Callable[[], bool] | None = None):
         """Search the records of `db`, a connection made by `connect`, through `index`; the
         collection owns both.  A collection of a file has `reopen`, which opens both again,
-        and `mend`, which rebuilds them and returns the line that says how that went."""
+        `mend`, which rebuilds them and returns the line that says how that went, and `sound`,
+        which tells whether the files are still those that were built."""
         self._store = _Store(db, index)
         self._reopen = reopen
         self._mend = mend
+        self._sound = sound
 
     @classmethod
     def of_records(cls, records: Iterable[dict[str, Any]]) -> Collection:
@@ -170,7 +172,7 @@ class Collection:
                 db.close()
                 raise
 
-        return cls(*reopen(), reopen, mend)
+        return cls(*reopen(), reopen, mend, lambda: integrity.verify(path) is True)
 
     def close(self) -> None:
         self._store.db.close()
@@ -220,8 +222,9 @@ class Collection:
         except BaseException as error:
             if not _is_library_fault(error):
                 raise
-            if self._reopen is None:
-                raise SearchFailed(f"全文索引無法完成檢索：{error}") from None
+            # A fault of the library over files that are whole is not mended by a rebuild.
+            if self._reopen is None or self._sound is None or self._sound():
+                raise SearchFailed(f"全文索引無法完成檢索：{str(error).splitlines()[0]}") from None
         # Closed first: a file that is open cannot be replaced on Windows.
         self._store.db.close()
         line = self._mend() if self._mend is not None else "索引檔已損壞"
@@ -240,6 +243,9 @@ class Collection:
 
     def _find(self, tree: Node, limit: int | None) -> Found:
         store = self._store
+        if limit is not None:
+            # No command has more hits than there are records.
+            limit = min(limit, store.searcher.num_docs)
         verified = ranked.verify(store.searcher, ranked.inexact_leaves(tree), self._texts,
                                  _matches)
         query = ranked.compile_query(tree, verified)

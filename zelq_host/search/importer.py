@@ -355,7 +355,7 @@ def _stage_into(db: sqlite3.Connection, batch: list[Line]) -> list[Staged | Skip
 
 
 def _workers() -> int:
-    return max(1, min(10, (os.cpu_count() or 2) - 1))
+    return max(1, min(6, (os.cpu_count() or 2) - 1))
 
 
 def _build(path: Path, status: os.stat_result, encoding: str | None, report: Report,

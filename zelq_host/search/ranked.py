@@ -15,9 +15,9 @@ Fields of a document:
 - beside each, `<field>_h`, the Chinese characters of that text, each a token of its own
   (documents only, no frequencies): a term of one Chinese character is one lookup there;
 - and `<field>_w`, the words of that text, each with the signs that stand between it and the
-  token before it (`text.word_text`), and one token for each run of Chinese between words: a
-  term of words with signs or white space between them (``"solid state"``, ``lithium-ion``)
-  is a phrase of these, exactly what its regular expression finds;
+  token before it (`text.word_text`), one token for each run of Chinese between words and one
+  for the end: a term of words with signs or white space around them (``"solid state"``,
+  ``lithium-ion``, ``50%``) is a phrase of these, exactly what its regular expression finds;
 - `codes` (`ipc:`, `cpc:`, `loc:` and the code), `numbers` (`pn:`, `an:`, `pr:` and every form
   by which PN=, AN= and PR= find the record, see `records.number_tokens`) and `kind` (the type
   of patent), each value one token; `pd` and `ad`, the dates as YYYYMMDD integers (absent when
@@ -44,14 +44,16 @@ tie order: newest publication first, then the lower number.  The total is always
 
 Exact hits: where the tokens of a term find exactly what the regular expression of
 `text.count_matches` finds (one word, one run of Chinese, a word with wildcards, words with
-signs between them), the index answers alone.  Otherwise (a term that ends in a sign, ``50%``,
-or mixes Latin letters and Chinese, ``usb充電``) the tokens find a superset of the records, the candidates;
+signs around them), the index answers alone.  Otherwise (a term that mixes Latin letters and
+Chinese, ``usb充電``, or has no token at all, ``--``) the tokens find a superset of the
+records, the candidates;
 each candidate's text is checked with `count_matches` (`Verify`), and the term stands in the
 query for the records that passed, so the hits are always those of the matching rules.
 """
 from __future__ import annotations
 
 import datetime
+import heapq
 import json
 import re
 from collections.abc import Callable, Iterable
@@ -72,7 +74,7 @@ from .syntax import (
     PublicationNumber,
     TextTerm,
 )
-from .text import CJK, CJK_RE, OTHER, PIECE_RE, WORD_GAP
+from .text import CJK, CJK_RE, END, OTHER, PIECE_RE, WORD_GAP
 
 TEXT_COLUMNS = ("title", "abstract", "applicant", "inventors", "claims", "description", "agent")
 WEIGHTS = {"title": 3.0, "abstract": 1.0, "applicant": 1.0, "inventors": 1.0, "claims": 1.0,
@@ -207,13 +209,13 @@ def exact(term: TextTerm) -> bool:
 
 
 def _word_phrase(term: TextTerm) -> list[str] | None:
-    """For a term of words with signs or white space before and between them, and none after
-    the last (``"solid state"``, ``lithium-ion``, ``(usb``): the expressions of the tokens of
-    the words field that find it exactly, in their order; None for any other term."""
+    """For a term of words with signs or white space around them (``"solid state"``,
+    ``lithium-ion``, ``(usb``, ``solid-``): the expressions of the tokens of the words field
+    that find it exactly, in their order; None for any other term."""
     needle = term.needle
     pieces = list(PIECE_RE.finditer(needle))
-    if (not pieces or any(piece.group(2) for piece in pieces) or pieces[-1].end() != len(needle)
-            or OTHER in needle or WORD_GAP in needle):
+    if (not pieces or any(piece.group(2) for piece in pieces)
+            or any(mark in needle for mark in (WORD_GAP, OTHER, END))):
         return None
     patterns = []
     end = 0
@@ -225,6 +227,11 @@ def _word_phrase(term: TextTerm) -> list[str] | None:
         # The first word may have anything before it that ends with what the term has there.
         patterns.append(f"{word}\\x{{1f}}.*{gap}" if number == 0 else f"{word}\\x{{1f}}{gap}")
         end = piece.end()
+    if end < len(needle):
+        # What follows the last word starts the gap of the next token: a word, a run of
+        # Chinese, or the end of the text.
+        patterns.append(f"(?:[^\\x{{1d}}\\x{{1e}}\\x{{1f}}]*\\x{{1f}}|\\x{{1e}}|\\x{{1d}})"
+                        f"{_escape(needle[end:])}.*")
     return patterns
 
 
@@ -403,15 +410,20 @@ def top(searcher: tantivy.Searcher, query: Query, limit: int | None, by_score: b
         return Ranked(total, [])
     if limit is None and len(hits) < total:
         _, hits = _search(searcher, query, total, by_id=False)
-    # Tantivy breaks ties by its own document order; the hits that share the score at the end
-    # of the list must all be read before the row ids can order them.
-    while len(hits) < total and (len(hits) <= wanted or hits[wanted - 1][0] == hits[-1][0]):
-        fetch = min(total, max(fetch, len(hits)) * 4)
-        _, hits = _search(searcher, query, fetch, by_id=False)
-    ids = _ids(searcher, hits)
-    order = sorted(zip((float(score) for score, _ in hits), ids, strict=True),  # type: ignore[arg-type]
-                   key=lambda pair: (-pair[0], pair[1]))
-    return Ranked(total, [row_id for _, row_id in order[:wanted]])
+    # Tantivy breaks ties by its own document order, so the hits that share the score at the
+    # end of the list are all read (at once: a tie at the end is most often a long one, as
+    # with a constant score) and the lowest row ids among them taken.
+    if len(hits) < total and (len(hits) <= wanted or hits[wanted - 1][0] == hits[-1][0]):
+        _, hits = _search(searcher, query, total, by_id=False)
+    cut = hits[wanted - 1][0]
+    above = [hit for hit in hits[:wanted] if hit[0] != cut]
+    tied = [hit for hit in hits[len(above):] if hit[0] == cut]
+    listed = _ids(searcher, above)
+    # Above the cut, equal scores are ordered by row id too.
+    ordered = sorted(zip((float(score) for score, _ in above), listed, strict=True),  # type: ignore[arg-type]
+                     key=lambda pair: (-pair[0], pair[1]))
+    return Ranked(total, [row_id for _, row_id in ordered]
+                  + heapq.nsmallest(wanted - len(above), _ids(searcher, tied)))
 
 
 def verify(searcher: tantivy.Searcher, leaves: Iterable[tuple[TextTerm, str]],

@@ -183,28 +183,35 @@ def index_text(folded_text: str) -> str:
 
 
 # A second form of the tokens, for the terms whose words are separated by other signs than the
-# index tokens keep ("solid state", "lithium-ion", "o'brien's"): each word of the text as one
-# token with what stands between it and the token before it (white space as one space), and
-# one OTHER for each run of tokens that are not words.  Adjacent tokens of this form are
-# adjacent words of the text, so a phrase of them finds a term of words and signs exactly.
+# index tokens keep ("solid state", "lithium-ion", "o'brien's", "solid-"): each word of the
+# text as one token with what stands between it and the token before it (white space as one
+# space); one OTHER for each run of tokens that are not words, with what stands before it; and
+# END with what follows the last token.  Adjacent tokens of this form are adjacent words of the
+# text, so a phrase of them finds a term of words and signs exactly.
 WORD_GAP = "\x1f"
 OTHER = "\x1e"
+END = "\x1d"
 WORD_SEPARATOR = "\n"
 _WHITE = re.compile(r"\s+")
 
 
+def _gap(text: str) -> str:
+    return _WHITE.sub(" ", text) if text else ""
+
+
 def word_text(folded_text: str) -> str:
-    """The words of folded text with the signs before them, as the index holds them."""
+    """The words of folded text with the signs around them, as the index holds them."""
     tokens: list[str] = []
     end = 0
     after_word = True
     for piece in PIECE_RE.finditer(folded_text):
         if piece.group(1):
-            gap = folded_text[end:piece.start()]
-            tokens.append(piece.group(1) + WORD_GAP + (_WHITE.sub(" ", gap) if gap else ""))
+            tokens.append(piece.group(1) + WORD_GAP + _gap(folded_text[end:piece.start()]))
             after_word = True
         elif after_word:
-            tokens.append(OTHER)
+            tokens.append(OTHER + _gap(folded_text[end:piece.start()]))
             after_word = False
         end = piece.end()
+    if tokens:
+        tokens.append(END + _gap(folded_text[end:]))
     return WORD_SEPARATOR.join(tokens)
