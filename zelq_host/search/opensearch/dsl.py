@@ -24,8 +24,6 @@ and `cluster` reads past the cut as far as the cluster's rounding could reach.
 """
 from __future__ import annotations
 
-import functools
-import math
 import re
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
@@ -45,7 +43,7 @@ from ..syntax import (
     TextTerm,
 )
 from ..text import count_matches, count_wildcard, fold, has_country
-from .scoring import CONSTANT, Fields, Scorer, Statistics, term_parts
+from .scoring import CONSTANT, TEXT_FIELDS, Scorer, Statistics, score, term_scorers
 
 Query = dict[str, Any]
 
@@ -53,11 +51,6 @@ Query = dict[str, Any]
 ANALYZER = "zelq_tokens"
 MATCH_ALL: Query = {"match_all": {}}
 MATCH_NONE: Query = {"match_none": {}}
-# The text fields of each field code, as the FTS5 columns of `sql`.
-TEXT_FIELDS = {None: ("title", "abstract"), "TI": ("title",), "AB": ("abstract",),
-               "PA": ("applicant",), "IN": ("inventors",), "CL": ("claims",),
-               "DE": ("description",), "AG": ("agent",),
-               "TX": ("title", "abstract", "claims", "description")}
 _DATE_FIELDS = {"PD": "publication_date", "AD": "filing_date"}
 # The forms of PN= that the number fields hold; the others are in `numbers`, as "pn:" tokens.
 _NUMBER_FIELDS = ("number_f", "number_base_f", "pub_number_f", "pub_number_base_f")
@@ -186,9 +179,7 @@ class Compiled:
     def score(self, matched: set[str], patent: Patent, statistics: Statistics) -> float:
         """The score of a hit with these matched probes: its terms where their part of the
         command holds."""
-        parts = _parts(self.tree, lambda leaf: self.probes[leaf] in matched, Fields(patent),
-                       statistics)
-        return math.fsum(parts or ())
+        return score(self.tree, patent, statistics, lambda leaf: self.probes[leaf] in matched)
 
     def body(self) -> Query:
         """The query with the probes attached: named, in a clause that every record passes,
@@ -226,30 +217,6 @@ def _holds(node: Node, matched: Callable[[Node], bool], patent: Patent) -> bool:
                    for field in fields)
     return any(count_matches(fold(getattr(patent, field)), node.needle, node.truncated) > 0
                for field in fields)
-
-
-def _parts(node: Node, matched: Callable[[Node], bool], fields: Fields,
-           statistics: Statistics) -> list[float] | None:
-    """What the terms of the node add to the score of a record, or None when the node does
-    not hold: a text term decided on the record's tokens and text, the other leaves by the
-    cluster (`matched`)."""
-    if isinstance(node, Not):
-        return None if _parts(node.operand, matched, fields, statistics) is not None else []
-    if isinstance(node, And):
-        parts: list[float] = []
-        for operand in node.operands:
-            if (more := _parts(operand, matched, fields, statistics)) is None:
-                return None
-            parts += more
-        return parts
-    if isinstance(node, Or):
-        held = [more for operand in node.operands
-                if (more := _parts(operand, matched, fields, statistics)) is not None]
-        return [part for more in held for part in more] if held else None
-    if isinstance(node, TextTerm):
-        # Every field where a term holds adds to the score, so none: it does not hold.
-        return term_parts(fields, term_scorers(node), statistics) or None
-    return [] if matched(node) else None
 
 
 def _scoring(node: Node, scales: Mapping[str, float]) -> Query:
@@ -291,21 +258,6 @@ def _leaves(node: Node) -> list[Node]:
     if isinstance(node, (And, Or)):
         return [leaf for operand in node.operands for leaf in _leaves(operand)]
     return [node]
-
-
-@functools.lru_cache(maxsize=1024)
-def term_scorers(term: TextTerm) -> tuple[Scorer, ...]:
-    """The term in each field it searches."""
-    checked = None if _exact(term) else term
-    found: list[Scorer] = []
-    for field in TEXT_FIELDS[term.field]:
-        if term.wildcard:
-            found.append(Scorer(field, (), wildcard=term.needle))
-        elif (phrase := phrase_tokens(term)) is not None:
-            found.append(Scorer(field, tuple(phrase[0]), phrase[1], checked=checked))
-        else:
-            found.append(Scorer(field, (), checked=checked))
-    return tuple(found)
 
 
 def scorers(node: Node) -> tuple[Scorer, ...]:

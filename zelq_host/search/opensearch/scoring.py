@@ -21,7 +21,9 @@ score, a term in a group joined by AND that the record does not match as a whole
 
 The cluster scores the same sum with its own floating point (`dsl` builds the query); the
 scores made here order the hits, so that records whose terms occur alike score exactly alike
-whatever the order of the terms in the command (`dsl` rounds the sum once, by `math.fsum`).
+whatever the order of the terms in the command (`score` rounds the sum once, by `math.fsum`).
+Nothing here is particular to the cluster: an engine that gives the statistics and tells
+which leaves that are not text a record matches gets the same scores from `score`.
 """
 from __future__ import annotations
 
@@ -33,11 +35,17 @@ from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 
 from ..records import Patent
-from ..syntax import TextTerm
+from ..sql import _exact, phrase_tokens
+from ..syntax import And, Node, Not, Or, TextTerm
 from ..text import count_matches, fold, index_text
 
 K1 = 1.2
 B = 0.75
+# The text fields that a term of each field code searches.
+TEXT_FIELDS: dict[str | None, tuple[str, ...]] = {
+    None: ("title", "abstract"), "TI": ("title",), "AB": ("abstract",), "PA": ("applicant",),
+    "IN": ("inventors",), "CL": ("claims",), "DE": ("description",), "AG": ("agent",),
+    "TX": ("title", "abstract", "claims", "description")}
 # The weight of a term's match in each text field.
 WEIGHTS = {"title": 3.0, "abstract": 1.0, "claims": 1.0, "description": 1.0,
            "applicant": 1.0, "inventors": 1.0, "agent": 1.0}
@@ -174,3 +182,50 @@ def term_parts(fields: Fields, scorers: Sequence[Scorer], statistics: Statistics
                                               statistics.idf_sum(scorer),
                                               statistics.average(field)))
     return parts
+
+
+@functools.lru_cache(maxsize=1024)
+def term_scorers(term: TextTerm) -> tuple[Scorer, ...]:
+    """The term in each field it searches."""
+    checked = None if _exact(term) else term
+    found: list[Scorer] = []
+    for field in TEXT_FIELDS[term.field]:
+        if term.wildcard:
+            found.append(Scorer(field, (), wildcard=term.needle))
+        elif (phrase := phrase_tokens(term)) is not None:
+            found.append(Scorer(field, tuple(phrase[0]), phrase[1], checked=checked))
+        else:
+            found.append(Scorer(field, (), checked=checked))
+    return tuple(found)
+
+
+def _parts(node: Node, matched: Callable[[Node], bool], fields: Fields,
+           statistics: Statistics) -> list[float] | None:
+    """What the terms of the node add to the score of a record, or None when the node does
+    not hold: a text term decided on the record's tokens and text, the other leaves by
+    `matched`."""
+    if isinstance(node, Not):
+        return None if _parts(node.operand, matched, fields, statistics) is not None else []
+    if isinstance(node, And):
+        parts: list[float] = []
+        for operand in node.operands:
+            if (more := _parts(operand, matched, fields, statistics)) is None:
+                return None
+            parts += more
+        return parts
+    if isinstance(node, Or):
+        held = [more for operand in node.operands
+                if (more := _parts(operand, matched, fields, statistics)) is not None]
+        return [part for more in held for part in more] if held else None
+    if isinstance(node, TextTerm):
+        # Every field where a term holds adds to the score, so none: it does not hold.
+        return term_parts(fields, term_scorers(node), statistics) or None
+    return [] if matched(node) else None
+
+
+def score(tree: Node, patent: Patent, statistics: Statistics,
+          matched: Callable[[Node], bool]) -> float:
+    """The score of a hit of the command's tree; `matched` tells whether the record matches
+    a leaf that is not text.  The parts are summed exactly rounded, so that the same parts in
+    another order give the same score."""
+    return math.fsum(_parts(tree, matched, Fields(patent), statistics) or ())
