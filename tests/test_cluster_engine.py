@@ -419,7 +419,8 @@ def test_the_embedded_engines_ranking_table_holds_on_the_cluster(ranked, command
 PERMUTED = [_scored(f"P{number}", " ".join(word for word, times in zip(
     ("alpha", "beta", "gamma"), counts, strict=True) for _ in range(times)),
     published=f"2020-01-{10 + number}")
-    for number, counts in enumerate(itertools.permutations((1, 2, 4)))]
+    for number, counts in enumerate(itertools.permutations((1, 2, 4)))] + [
+    _scored(f"F{number}", "filler text here", published="2019-01-01") for number in range(5)]
 
 
 @needs_cluster
@@ -428,10 +429,18 @@ PERMUTED = [_scored(f"P{number}", " ".join(word for word, times in zip(
 def test_records_whose_terms_occur_alike_tie_whatever_the_order_of_the_terms(
         aliases, tmp_path_factory, command):
     path = tmp_path_factory.mktemp("permuted") / "permuted.jsonl"
-    engines = Engines(_jsonl(path, [*PERMUTED, _scored("F1", "filler")]), aliases("permuted"))
+    engines = Engines(_jsonl(path, PERMUTED), aliases("permuted"))
     order = ["P5", "P4", "P3", "P2", "P1", "P0"]
     assert [hit.number for hit in engines.cluster.find(command, None).hits] == order
     assert [hit.number for hit in engines.cluster.find(command, 2).hits] == order[:2]
+
+
+@needs_cluster
+@pytest.mark.xfail(strict=True, reason="the embedded engine orders equal scores by how its "
+                   "single-precision sums round them, which the order of the terms changes")
+def test_records_whose_terms_occur_alike_tie_on_both_engines(aliases, tmp_path):
+    engines = Engines(_jsonl(tmp_path / "permuted.jsonl", PERMUTED), aliases("permuted"))
+    engines.assert_same("gamma OR alpha OR beta")
 
 
 def _cluster_scores(engines, command):
