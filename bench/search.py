@@ -1,4 +1,4 @@
-"""Benchmark of the search engine: import and the six reference commands at three sizes.
+"""Benchmark of the search engine: import and the reference commands at three sizes.
 
     .venv/bin/python bench/search.py                          # 10,000, 100,000 and 1,000,000
     .venv/bin/python bench/search.py --sizes 10000 --repeat 5 --no-write
@@ -32,13 +32,29 @@ from typing import Any
 
 ROOT = Path(__file__).resolve().parent.parent
 GENERATOR = ROOT / "zelq_host" / "data" / "make_patents.py"
+
+def _passage(length: int = 500) -> str:
+    """A passage to look for similar records by: the descriptions of records in Chinese that
+    the generator makes with another seed, cut to `length` characters."""
+    sys.path.insert(0, str(GENERATOR.parent))
+    from make_patents import make_records  # type: ignore[import-not-found]
+    sys.path.pop(0)
+    texts = [rec["description"] for rec in make_records(seed=4242, count=40)
+             if "技術領域" in rec["description"]]
+    return "".join(texts)[:length]
+
+
+SIMILAR = f'SIM="{_passage()}"'
 COMMANDS = ["電池", "TI=電池 AND NOT PA=示例", "PD=20200101:20211231", "batter*",
             "電池 OR 馬達 OR 面板 OR solar OR wireless", "電池模組", "CL=電池", "鋰", "电池",
             "colo*r", "*charging", "PN=ZZ95*", "電池 AND 馬達 AND 面板", "NOT 電池",
             " OR ".join(["電池", "模組", "馬達", "面板", "solar", "wireless", "charging",
                          "battery", "散熱", "控制", "方法", "裝置", "結構", "系統", "材料",
                          "製造", "線圈", "感測", "顯示", "通訊"]),
-            '"solid state"', "solid-state", "solid-", "usb充", "usb充電"]
+            '"solid state"', "solid-state", "solid-", "usb充", "usb充電",
+            "wireless ADJ charging", "電池 NEAR/5 模組", SIMILAR]
+# How a command too long for the table is shown in it.
+SHOWN = {SIMILAR: 'SIM="…"（500 字的段落）'}
 # The full scan of every record through the regular expressions, before the index, at 1M.
 BEFORE = {"電池": "5.1 s", "batter*": "9.7 s", "電池 OR 馬達 OR 面板 OR solar OR wireless": "31 s"}
 # The SQLite FTS5 index (closest first in tiers, not BM25), before the tantivy index, at 1M.
@@ -139,7 +155,8 @@ def table(results: dict[int, dict], commands: list[str]) -> str:
     for command in commands:
         cells = [f"{results[s]['commands'][command]['ms']:.1f} ms "
                  f"({results[s]['commands'][command]['found']:,} found)" for s in sizes]
-        lines.append(f"| `{command}` | " + " | ".join(cells)
+        shown = SHOWN.get(command, command)
+        lines.append(f"| `{shown}` | " + " | ".join(cells)
                      + f" | {FTS5.get(command, '')} | {BEFORE.get(command, '')} |")
 
     def row(name: str, cell: Callable[[dict[str, Any]], str]) -> None:

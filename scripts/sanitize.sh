@@ -52,7 +52,7 @@ cd "$project"
 # instrumented module takes no part in any of them, compilers under the preloaded runtime only
 # slow the run down, and `ps` under it can hang for good on a lock of the runtime.
 left_out=()
-for module in packaging cluster cluster_engine search_engine query_language \
+for module in packaging cluster cluster_engine cluster_faults search_engine query_language \
         query_parser_properties query_fields fold dates record_fields reading_back \
         import import_shapes import_faults tw_export_formats layers; do
     left_out+=("--ignore=tests/test_$module.py")

@@ -19,6 +19,8 @@ import urllib.request
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from test_proximity import CASES as PROXIMITY_CASES
+from test_proximity import RECORDS as PROXIMITY_RECORDS
 from test_query_fields import FIELD_CASES
 from test_query_fields import RECORDS as FIELD_RECORDS
 from test_query_language import RECORDS
@@ -32,6 +34,7 @@ from test_search_engine import (
     _deep,
     commands,
 )
+from test_similar import PASSAGES, sim
 
 from zelq_host.cli import main
 from zelq_host.data.make_patents import make_records
@@ -49,6 +52,7 @@ from zelq_host.search.opensearch.loading import ensure_index
 from zelq_host.search.opensearch.scoring import Statistics, stored_length
 from zelq_host.search.records import Found, Patent
 from zelq_host.search.syntax import TextTerm, parse
+from zelq_host.search.text import fold, index_text
 
 CLUSTER_URL = os.environ.get("ZELQ_CLUSTER_URL", "").rstrip("/")
 needs_cluster = pytest.mark.skipif(
@@ -109,9 +113,25 @@ UNREACHABLE = "http://127.0.0.1:9"
         "minimum_should_match": 1}}, False),
     ("AD=2020", {"range": {"filing_date": {"gte": "2020-01-01", "lte": "2020-12-31"}}}, False),
     ("TY=新型", {"term": {"patent_type": {"value": "新型"}}}, False),
+    # An OR of whole tokens of one field, as a SIM= is searched: one terms query per field.
+    ("TX=電池 OR TX=battery", {"bool": {"should": [
+        {"terms": {field: ["電池", "battery"]}} for field in
+        ("title", "abstract", "claims", "description")], "minimum_should_match": 1}}, False),
+    ("TI=電池 OR TI=電", {"bool": {"should": [{"term": {"title": {"value": "電池"}}},
+                                              {"prefix": {"title": {"value": "電"}}}],
+                                  "minimum_should_match": 1}}, False),
     # A word with wildcards: the words that start with its letters before the first one.
     ("TI=wom?n", {"prefix": {"title": {"value": "wom"}}}, True),
     ("DE=*charging", {"match_all": {}}, True),
+    # A proximity pair: both phrases in one of its fields, always checked.
+    ("TI=電池 NEAR 固態電池", {"bool": {"filter": [
+        {"term": {"title": {"value": "電池"}}},
+        {"match_phrase": {"title": {"query": "固態 態電 電池", "analyzer": "zelq_tokens",
+                                    "slop": 0}}}]}}, True),
+    ("電池 ADJ/2 *ing", {"bool": {"should": [{"term": {"title": {"value": "電池"}}},
+                                            {"term": {"abstract": {"value": "電池"}}}],
+                                 "minimum_should_match": 1}}, True),
+    ("*ion NEAR *ing", {"match_all": {}}, True),
 ])
 def test_candidates_of_a_command(command, candidates, checked):
     compiled = compile_tree(parse(command))
@@ -207,6 +227,12 @@ def _patent(title, abstract=""):
     ("TI=wom?n", "womn", {"leaf0"}, False),
     ("TI=*men", "two women", set(), True),
     ("TI=wom?n", "two women", set(), False),
+    # A pair has no probe of its own: it is decided on the text alone.
+    ("TI=電池 NEAR/1 模組", "電池的模組", set(), True),
+    ("TI=電池 NEAR/1 模組", "電池的小模組", set(), False),
+    ("TI=模組 ADJ/1 電池", "電池的模組", set(), False),
+    ("TI=模組 ADJ/1 電池 OR TI=a-b", "電池的模組 a-b", {"leaf0"}, True),
+    ("*ion NEAR/0 *ing", "ion charging", set(), True),
 ])
 def test_a_candidate_is_checked_by_the_rules(command, title, matched, expected):
     assert compile_tree(parse(command)).check(matched, _patent(title)) is expected
@@ -319,6 +345,13 @@ def fields(aliases, tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
+def proximity(aliases, tmp_path_factory):
+    """The records of the proximity table."""
+    path = tmp_path_factory.mktemp("proximity") / "proximity.jsonl"
+    return Engines(_jsonl(path, PROXIMITY_RECORDS), aliases("near"))
+
+
+@pytest.fixture(scope="module")
 def generated(aliases, tmp_path_factory):
     """Generated records, with the awkward texts, the Simplified and variant forms and the
     numbers as offices write them."""
@@ -381,6 +414,15 @@ SCORED = [
 def scored(aliases, tmp_path_factory):
     path = tmp_path_factory.mktemp("scored") / "scored.jsonl"
     return Engines(_jsonl(path, SCORED), aliases("scored"))
+
+
+@needs_cluster
+@pytest.mark.parametrize("command, expected", PROXIMITY_CASES)
+def test_proximity_pairs_find_the_same_records_on_both_engines(proximity, demo, command,
+                                                                 expected):
+    found = proximity.assert_same(command)
+    assert {hit.number for hit in found.hits} == expected
+    demo.assert_same(command)
 
 
 @needs_cluster
@@ -516,6 +558,17 @@ def test_the_largest_command_of_chinese_terms_is_answered_and_a_larger_query_is_
 
 
 @needs_cluster
+@pytest.mark.parametrize("field", ["", "TX="])
+def test_the_largest_command_of_proximity_pairs_is_answered(demo, field):
+    # 128 pairs, 256 terms: a pair costs the clauses of its candidates only.
+    command = " OR ".join(f"{field}{_WORDS[i % 4]} NEAR/{i % 101} {('電池', '模組', '散熱')[i % 3]}"
+                          for i in range(128))
+    expected = demo.embedded.find(command, 5)
+    assert expected.total > 0
+    assert demo.cluster.find(command, 5) == expected
+
+
+@needs_cluster
 @pytest.mark.parametrize("depth, leaves", [(32, 256), (1, 256), (32, 40)])
 def test_the_largest_commands_stay_inside_what_the_cluster_takes(demo, depth, leaves):
     tree = _deep(depth, leaves)
@@ -640,3 +693,50 @@ def test_the_command_line_imports_and_searches_the_cluster(aliases, tmp_path, ca
     assert main(["search", "--collection", str(path), "--json", "batter*"]) == 0
     assert on_cluster == json.loads(capsys.readouterr().out)
     assert on_cluster["found"] == 2
+
+
+# Own abstracts, passages of several kinds, and SIM= beside other conditions and under NOT.
+SIMILAR_COMMANDS = [
+    *(sim(rec["abstract"]) for rec in DEMO_RECORDS[::60]),
+    *(sim(passage) for passage in PASSAGES),
+    f"{sim(PASSAGES[1])} AND PD>=2021 AND NOT PA=示例",
+    f"NOT {sim(PASSAGES[1])}",
+    f"{sim(PASSAGES[0])} OR TI=馬達",
+    f"{sim(PASSAGES[2])} AND NOT TI=充電器",
+    f"{sim(PASSAGES[2])} {sim(PASSAGES[3])}",
+]
+
+
+@needs_cluster
+@pytest.mark.parametrize("command", SIMILAR_COMMANDS)
+def test_sim_gives_the_same_hits_totals_and_order_on_both_engines(small, demo, command):
+    small.assert_same(command, count=10)
+    demo.assert_same(command, count=10)
+
+
+@needs_cluster
+def test_sim_agrees_on_a_generated_collection(generated):
+    for command in SIMILAR_COMMANDS[5:]:
+        found = generated.assert_same(command, count=10)
+        assert found.total > 0, command
+
+
+@needs_cluster
+def test_both_engines_count_the_tokens_of_a_passage_alike(demo):
+    # More tokens than one request of the cluster counts.
+    tokens = sorted({token for rec in DEMO_RECORDS for token in
+                     index_text(fold(rec["abstract"] + rec["description"])).split()})
+    assert len(tokens) > 300
+    counts = demo.cluster.frequencies([*tokens, "沒有這個"])
+    assert counts == demo.embedded.frequencies([*tokens, "沒有這個"])
+    # Every abstract in Chinese begins with 本發明, every one in English says "is disclosed".
+    assert (counts[-1], counts[tokens.index("本發")], counts[tokens.index("disclosed")]) == \
+        (0, 179, 121)
+
+
+@needs_cluster
+def test_the_most_sim_passages_a_command_holds_are_answered_by_the_cluster(demo):
+    # Ten passages of 24 terms each: one terms query per field for each, beside the scores.
+    command = " OR ".join(sim(rec["abstract"]) for rec in DEMO_RECORDS[:10])
+    found = demo.assert_same(command, count=10)
+    assert found.total == len(DEMO_RECORDS)

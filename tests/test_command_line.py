@@ -258,9 +258,9 @@ def _read(descriptor):
         return b""
 
 
-GUIDE_HEADINGS = ["# ZELQ專利檢索軟體 使用說明", "## 檢索指令", "### 基本寫法", "### 檢索欄位", "### 公告日",
-                  "### 比對的規則", "### 限制與錯誤", "### 排列順序", "## 匯入自己的專利資料", "### 欄位",
-                  "## 工作資料夾裡的檔案", "## 報告範本"]
+GUIDE_HEADINGS = ["# ZELQ專利檢索軟體 使用說明", "## 檢索指令", "### 基本寫法", "### 鄰近檢索", "### 檢索欄位",
+                  "### 公告日", "### 相似檢索", "### 比對的規則", "### 限制與錯誤", "### 排列順序",
+                  "## 匯入自己的專利資料", "### 欄位", "## 工作資料夾裡的檔案", "## 報告範本"]
 PLACEHOLDERS = ["{{檢索指令}}", "{{檢索策略}}", "{{檢索時間}}", "{{資料庫}}", "{{資料筆數}}", "{{符合筆數}}",
                 "{{列出筆數}}", "{%p for 專利 in 專利列表 %}", "{%p endfor %}", "{{專利.序號}}",
                 "{{專利.號碼}}", "{{專利.名稱}}", "{{專利.申請人}}", "{{專利.日期}}", "{{專利.摘要}}",
@@ -323,14 +323,17 @@ def test_help_fits_a_narrow_console(subprocess_env):
     widths = {line: sum(2 if unicodedata.east_asian_width(char) in "WF" else 1 for char in line)
               for line in lines}
     assert max(widths.values()) <= 58, [line for line, width in widths.items() if width > 58]
-    assert lines[:5] == ["用法：python -m zelq_host [-h] [--worker {thread,process}]",
+    assert lines[:8] == ["用法：python -m zelq_host [-h] [--worker {thread,process}]",
                          "                          [--collection PATH]",
                          "                          [--encoding ENCODING]",
                          "                          [--sheet NAME]",
+                         "                          [--engine {sqlite,opensearch}]",
+                         "                          [--url URL] [--index NAME]",
+                         "                          [--user NAME] [--ca-certs PATH]",
                          "                          {import,search,說明} ..."]
     # Broken between Chinese characters where no space is, or at a space; never before a
     # closing mark.
-    assert lines[6:8] == ["ZELQ專利檢索軟體：開啟檢索視窗，或在命令列匯入專利資料、執",
+    assert lines[9:11] == ["ZELQ專利檢索軟體：開啟檢索視窗，或在命令列匯入專利資料、執",
                           "行檢索。未指定 --collection 時使用內建的虛構示範資料。"]
     worker = lines.index("  --worker {thread,process}")
     assert lines[worker + 1:worker + 3] == ["                        檢索程式在本程序的執行緒中執行（預",

@@ -165,8 +165,6 @@ def test_each_field_and_form_finds(collection, command, expected):
     ("電池 PRE/3 模組", 3, "不支援 PRE/3，請用 ADJ/3"),
     ("電池 SAME 模組", 3, "不支援 SAME，請用 NEAR/10 或 AND"),
     ("battery with coil", 8, '"with"'),
-    ("電池 NEAR/5 模組", 3, "鄰近檢索"),
-    ("電池 adj/2 模組", 3, "鄰近檢索"),
     ("+電池 +模組", 0, "請直接寫「電池」"),
     ("電池 + 模組", 3, "請用 AND"),
     ("電池 -with", 4, "WITH".lower()),

@@ -260,6 +260,9 @@ def test_the_commands_terms_are_bold_and_coloured_in_title_abstract_and_claim(wo
     ("NOT 電池", "電池", []),
     ("PA=電池", "電池", []),
     ("ﬁle", "a ﬁle", [(2, 5)]),
+    # Both terms of a proximity pair are marked; a pair under NOT marks nothing.
+    ("電池 NEAR/2 模組", "電池與模組", [(0, 2), (3, 5)]),
+    ("x NOT (電池 NEAR 模組)", "電池與模組", []),
 ])
 def test_marked_places_follow_the_matching_rules(command, text, spans):
     assert marked_spans(text, wanted_terms(parse(command)).marked) == spans

@@ -1,8 +1,9 @@
 """The full-text index finds exactly what the matching rules select, in the documented order.
 
 The rules are evaluated here in plain Python, record by record (the term test is the regular
-expression of `count_matches`), and compared with what the index and its SQL find for generated
-commands, over the demo collection and a generated one with awkward texts mixed in.
+expression of `count_matches`; a proximity pair is tried place by place on lists of units), and
+compared with what the index and its SQL find for generated commands, over the demo collection
+and a generated one with awkward texts mixed in.
 """
 import datetime
 import itertools
@@ -31,6 +32,7 @@ from zelq_host.search.syntax import (
     And,
     Classification,
     DateRange,
+    Near,
     Not,
     Or,
     PatentType,
@@ -39,7 +41,16 @@ from zelq_host.search.syntax import (
     TextTerm,
     parse,
 )
-from zelq_host.search.text import FOLD_TABLE, WORD, count_matches, fold, index_text
+from zelq_host.search.text import (
+    CJK_RE,
+    FOLD_TABLE,
+    WORD,
+    WORD_RE,
+    count_matches,
+    fold,
+    index_text,
+    term_pattern,
+)
 
 
 def record(number, title, abstract="", applicant="", inventors=(), ipc=(), published="2020-01-01"):
@@ -147,7 +158,49 @@ def _number(rec, key="number"):
     return re.sub(r"[\s-]", "", _visible(fold(rec.get(key, ""))))
 
 
+def _unit_of(text):
+    """The unit of each character (None for a space or a sign): a Chinese character is one, a
+    run of letters and digits another."""
+    units, unit, in_word = [], -1, False
+    for char in text:
+        if CJK_RE.match(char) or (WORD_RE.match(char) and not in_word):
+            unit += 1
+        in_word = bool(WORD_RE.match(char)) and not CJK_RE.match(char)
+        units.append(unit if CJK_RE.match(char) or in_word else None)
+    return units
+
+
+def _places(term, text):
+    """The characters that each place of the term covers, from every start where it matches."""
+    pattern = _wildcard(term.needle) if term.wildcard else term_pattern(term.needle,
+                                                                        term.truncated)
+    places = []
+    found = pattern.search(text)
+    while found:
+        places.append(range(found.start(), found.end()))
+        # The next place may start inside this one.
+        found = pattern.search(text, found.start() + 1)
+    return places
+
+
+def _near(node, text):
+    lefts = _places(node.left, text)
+    rights = _places(node.right, text) if lefts else []
+    if not rights:
+        return False
+    unit_of = _unit_of(text)
+    lefts, rights = ([units for place in places if (units := {unit_of[i] for i in place} - {None})]
+                     for places in (lefts, rights))
+    pairs = [(a, b) for a in lefts for b in rights]
+    if not node.ordered:
+        pairs += [(b, a) for a, b in pairs]
+    return any(max(first) < min(second) and min(second) - max(first) - 1 <= node.distance
+               for first, second in pairs)
+
+
 def matches(node, rec):
+    if isinstance(node, Near):
+        return any(_near(node, fold(_text(rec, key))) for key in _TEXT_KEYS[node.field])
     if isinstance(node, TextTerm) and node.wildcard:
         return any(_wildcard(node.needle).search(fold(_text(rec, key)))
                    for key in _TEXT_KEYS[node.field])
@@ -198,6 +251,22 @@ def _pieces(records):
     return sorted(words), sorted(han), sorted(slices)
 
 
+def _neighbours(records):
+    """Two units of one title or abstract and the number of units between them (0 to 4),
+    each unit a word, a Chinese character or two Chinese characters side by side."""
+    found = set()
+    for rec in records[:300] + AWKWARD + FORMS:
+        for text in (rec["title"], rec["abstract"]):
+            units = re.findall(r"[A-Za-z0-9]+|[\u4e00-\u9fff]", text)
+            for i, j in itertools.combinations(range(len(units)), 2):
+                if j - i <= 5:
+                    found.add((units[i], units[j], j - i - 1))
+            for i in range(len(units) - 3):
+                if all(re.fullmatch("[\u4e00-\u9fff]", unit) for unit in units[i:i + 4]):
+                    found.add((units[i] + units[i + 1], units[i + 2] + units[i + 3], 0))
+    return sorted(found)
+
+
 # Every character of the fold table with the characters that are compared as it.
 _SPELLINGS = {}
 for _char, _form in FOLD_TABLE.items():
@@ -242,7 +311,18 @@ def commands(records):
         st.tuples(word, word).map(lambda pair: _quoted(" ".join(pair))),
     )
     field = st.sampled_from(["", "", "TI=", "AB=", "PA=", "IN=", "CL=", "DE=", "TX=", "AG="])
+    operator = st.sampled_from(["NEAR", "ADJ"])
+    # Pairs of the texts at the distance that separates them, one less or one more, in their
+    # order or the other; and pairs of any terms.
+    neighbours = st.tuples(_one_of_many(_neighbours(records)), operator, st.integers(-1, 1),
+                           st.booleans(), st.sampled_from(["", "", "TI=", "AB=", "TX="])).map(
+        lambda t: f"{t[4]}{t[0][1] if t[3] else t[0][0]} {t[1]}/{max(0, t[0][2] + t[2])} "
+                  f"{t[0][0] if t[3] else t[0][1]}")
+    any_pair = st.tuples(field, term, operator, st.sampled_from(["", "/0", "/1", "/3", "/100"]),
+                         term).map(lambda t: f"{t[0]}{t[1]} {t[2]}{t[3]} {t[4]}")
     leaf = st.one_of(
+        neighbours,
+        any_pair,
         # "-" in front: NOT.
         st.tuples(st.sampled_from(["", "", "", "-"]), field, term).map("".join),
         st.sampled_from(["IPC=H01M", "IPC=h02j7", 'IPC="H01M 10/0562"', "PN=ZZ9001*",

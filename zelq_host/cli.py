@@ -3,7 +3,9 @@ a collection and search it as the window would.
 
 `python -m zelq_host [--worker thread|process] [--collection PATH]` opens the window (see
 `host`) at once; a collection that needs importing is imported by the worker while the window
-shows its progress.  The installed command `zelq` is the same.
+shows its progress.  With `--engine opensearch --url URL [--index NAME]` the window searches
+the collection on an OpenSearch cluster instead; the password of `--user` is asked for before
+the window opens.  The installed command `zelq` is the same.
 
 `python -m zelq_host import PATH` builds the index of a collection file; `python -m zelq_host
 search COMMAND` prints the lines that the window would list for the command, or with --json one
@@ -32,7 +34,13 @@ from .protocol import display_lines, query_error_line
 from .search.collection import Collection, DamagedIndex
 from .search.importer import CollectionError, check_encoding, ensure_index, load
 from .search.opensearch import loading as cluster_loading
-from .search.opensearch.cluster import DEFAULT_INDEX, Access, ClusterCollection, ClusterError
+from .search.opensearch.cluster import (
+    DEFAULT_INDEX,
+    Access,
+    ClusterCollection,
+    ClusterError,
+    connect,
+)
 from .search.records import as_record
 from .search.syntax import QueryError
 from .watchdog import complain
@@ -103,6 +111,7 @@ def build_parser(modes: Sequence[str]) -> ArgumentParser:
     _collection_option(parser, None)
     _encoding_option(parser, None)
     _sheet_option(parser, None)
+    _engine_options(parser, None)
     commands = parser.add_subparsers(dest="subcommand", metavar="{import,search,說明}",
                                      title="命令列功能")
     importing = commands.add_parser(
@@ -113,14 +122,14 @@ def build_parser(modes: Sequence[str]) -> ArgumentParser:
     # unless repeated after it.
     _encoding_option(importing, argparse.SUPPRESS)
     _sheet_option(importing, argparse.SUPPRESS)
-    _engine_options(importing)
+    _engine_options(importing, argparse.SUPPRESS)
     searching = commands.add_parser(
         "search", help="執行檢索指令，列出視窗會列出的結果",
         description="執行檢索指令並列出最接近的專利（公告號與名稱），或以 --json 輸出。")
     _collection_option(searching, argparse.SUPPRESS)
     _encoding_option(searching, argparse.SUPPRESS)
     _sheet_option(searching, argparse.SUPPRESS)
-    _engine_options(searching)
+    _engine_options(searching, argparse.SUPPRESS)
     searching.add_argument("--count", type=positive_count, default=5, metavar="N",
                            help="列出的專利數量（預設 5）")
     searching.add_argument("--json", action="store_true",
@@ -150,17 +159,23 @@ def _sheet_option(parser: argparse.ArgumentParser, default: object) -> None:
                         help="Excel 活頁簿（.xlsx）中要匯入的工作表名稱（預設第一個工作表）")
 
 
-def _engine_options(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--engine", choices=ENGINES, default=ENGINES[0],
+def _engine_options(parser: argparse.ArgumentParser, suppressed: object) -> None:
+    """The engine and the cluster's options; with `suppressed` (argparse.SUPPRESS), a
+    subcommand's copy, which leaves the values given before the subcommand's name alone."""
+    def default(value: object) -> object:
+        return value if suppressed is None else suppressed
+
+    parser.add_argument("--engine", choices=ENGINES, default=default(ENGINES[0]),
                         help="檢索引擎：本機內建的索引（sqlite，預設），或 OpenSearch 叢集")
-    parser.add_argument("--url", metavar="URL",
-                        help="OpenSearch 叢集的網址，例如 https://主機:9200（http:// 為不加密的連線）")
-    parser.add_argument("--index", default=DEFAULT_INDEX, metavar="NAME",
+    parser.add_argument("--url", metavar="URL", default=default(None),
+                        help="OpenSearch 叢集的網址，例如 https://主機:9200（http:// 為不加密的連線）；"
+                             "叢集的數個節點以逗號分隔，一個節點無回應時改用下一個")
+    parser.add_argument("--index", default=default(DEFAULT_INDEX), metavar="NAME",
                         help=f"叢集上專利資料的索引別名（預設 {DEFAULT_INDEX}）")
-    parser.add_argument("--user", metavar="NAME",
+    parser.add_argument("--user", metavar="NAME", default=default(None),
                         help="登入叢集的使用者名稱；密碼取自環境變數 ZELQ_CLUSTER_PASSWORD，"
                              "未設定時會詢問")
-    parser.add_argument("--ca-certs", metavar="PATH",
+    parser.add_argument("--ca-certs", metavar="PATH", default=default(None),
                         help="驗證叢集憑證用的憑證機構檔（PEM），用於私有的憑證機構")
 
 
@@ -254,6 +269,22 @@ def _run(argv: list[str] | None) -> int:
     if (missing := missing_display()) is not None:
         complain(missing)
         return 1
+    try:
+        access = cluster_access(args)
+        if access is not None:
+            # Asked for here, at the terminal, before the window takes the screen; the address
+            # and the other options are checked now too, so that a mistake in them ends here
+            # with its line instead of in the window.
+            access = access.with_password()
+            connect(access).close()
+    except ClusterError as error:
+        say(error, error=True)
+        return USAGE_ERROR
+    if access is not None:
+        if args.collection is not None:
+            say("--collection 與 --engine opensearch 不能同時使用", error=True)
+            return USAGE_ERROR
+        return run_host(mode=args.worker, cluster=access)
     if args.collection is not None:
         # The window opens at once: the worker imports the file, with its progress and its
         # problems in the window.

@@ -28,7 +28,8 @@ from collections.abc import Callable
 from types import FrameType
 from typing import Any
 
-from .protocol import END, Channels, CollectionFile, make_channels
+from .protocol import END, Channels, CollectionFile, HostCollection, make_channels
+from .search.opensearch.cluster import Access
 from .watchdog import Watchdog, Worker, complain
 from .worker import run_worker
 
@@ -66,12 +67,12 @@ class Stopped(BaseException):
 def run_host(window: Window | None = None, mode: str = "thread",
              join_seconds: float = JOIN_SECONDS, *, collection: str | None = None,
              encoding: str | None = None, sheet: str | None = None,
-             worker: Worker = run_worker) -> int:
+             cluster: Access | None = None, worker: Worker = run_worker) -> int:
     """Run the window with the worker beside it, searching the collection file `collection`
     (read in `encoding`, or the one detected, and from `sheet` of a workbook; the worker makes
-    its index if need be, while the window is open) or the demo set: 0 after a clean close, 1
-    otherwise (the reason is on standard error), or the status of a stop signal that closed
-    it."""
+    its index if need be, while the window is open), the collection on the OpenSearch cluster
+    of `cluster`, or the demo set: 0 after a clean close, 1 otherwise (the reason is on
+    standard error), or the status of a stop signal that closed it."""
     if mode not in MODES:
         raise ValueError(f"worker mode must be one of {MODES}, not {mode!r}")
     if window is None:
@@ -81,7 +82,9 @@ def run_host(window: Window | None = None, mode: str = "thread",
     context = multiprocessing.get_context("spawn") if mode == "process" else None
     Queue_All_variable, Event_All_variable = make_channels("thread")
     _collect_tk_garbage()
-    chosen = None if collection is None else CollectionFile(collection, encoding, sheet)
+    chosen: HostCollection | None = cluster
+    if collection is not None:
+        chosen = CollectionFile(collection, encoding, sheet)
     with _StopSignals() as stops:
         watchdog = Watchdog(Queue_All_variable, Event_All_variable, context, chosen, worker)
         try:

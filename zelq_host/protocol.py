@@ -17,6 +17,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
+from .search.opensearch.cluster import Access
 from .search.records import Found
 from .search.syntax import QueryError
 
@@ -75,6 +76,11 @@ class CollectionFile:
     path: str
     encoding: str | None = None
     sheet: str | None = None
+
+
+# What the host's worker searches when a request names no file: a collection file, or the
+# collection on an OpenSearch cluster.
+HostCollection = CollectionFile | Access
 
 
 @dataclass(frozen=True)

@@ -37,7 +37,7 @@ from .protocol import (
     RECEIPT,
     START,
     Channels,
-    CollectionFile,
+    HostCollection,
     make_channels,
     take,
 )
@@ -54,7 +54,7 @@ RELAY_SECONDS = 0.02
 # after that is caught in a half-written item and is left behind.
 DRAIN_SECONDS = 2.0
 
-Worker = Callable[[Channels, Channels, "CollectionFile | None"], None]
+Worker = Callable[[Channels, Channels, "HostCollection | None"], None]
 
 RESTARTED = "檢索程式意外停止，已重新啟動"
 GAVE_UP = "檢索程式在一分鐘內停止了三次，不再重新啟動；請關閉視窗後重新開啟本程式"
@@ -67,7 +67,7 @@ def complain(reason: str) -> None:
 
 
 def serve(worker: Worker, queues: Channels, events: Channels,
-          collection: CollectionFile | None) -> None:
+          collection: HostCollection | None) -> None:
     """The worker process's entry point.  The host alone answers Ctrl+C, by closing the
     window, which stops the worker."""
     ctrl_c.ignored_from_now()
@@ -78,7 +78,7 @@ class _WorkerThread(threading.Thread):
     """A worker thread that remembers the exception it died of."""
 
     def __init__(self, worker: Worker, queues: Channels, events: Channels,
-                 collection: CollectionFile | None):
+                 collection: HostCollection | None):
         super().__init__(name="zelq-worker", daemon=False)
         self.worker, self.channels = worker, (queues, events, collection)
         self.error: BaseException | None = None
@@ -259,7 +259,7 @@ class Watchdog:
 
     def __init__(self, queues: Channels, events: Channels,
                  context: multiprocessing.context.SpawnContext | None,
-                 collection: CollectionFile | None, worker: Worker = run_worker):
+                 collection: HostCollection | None, worker: Worker = run_worker):
         self.queues, self.events = queues, events
         self.context, self.collection = context, collection
         self.worker_main = worker

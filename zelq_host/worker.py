@@ -13,7 +13,10 @@ The host's collection file is imported here, once the window is open, with the p
 lines in the window; requests wait for it.  A request that carries a patent file chosen in the
 window searches that file instead, imported on first use the same way and kept open while the
 file is unchanged.  A file that cannot be used is told in the window and the job ends with its
-marker.
+marker.  The host's collection may also be the one on an OpenSearch cluster: each job then
+asks the cluster afresh (its size, its dates, the search), and a cluster that does not answer
+is told in the window as one line naming its address and the reason, after which the job ends
+with its marker as any other; the next job asks again.
 
 Only the newest of the requests waiting at a time is searched: each older one is answered
 with the completion marker alone, so a burst of presses costs one job, and every request
@@ -45,7 +48,7 @@ from .protocol import (
     NOTHING,
     RECEIPT,
     START,
-    CollectionFile,
+    HostCollection,
     Request,
     hit_items,
     parse_request,
@@ -55,6 +58,7 @@ from .protocol import (
 )
 from .search.collection import Collection, DamagedIndex
 from .search.importer import CollectionError, open_collection
+from .search.opensearch.cluster import Access, ClusterCollection, ClusterError
 from .search.syntax import QueryError
 
 # The window takes two items a second; a few waiting are enough to keep it busy, and holding
@@ -131,10 +135,10 @@ def _waiting(channel: Any) -> int:
 
 
 def run_worker(Queue_All_variable: dict[str, Any], Event_All_variable: dict[str, Any],
-               collection: CollectionFile | None = None) -> None:
+               collection: HostCollection | None = None) -> None:
     """Serve start requests until the window closes, searching the host's collection file
-    `collection` or, for None, the demo set.  The entry point of the thread or of the child
-    process."""
+    `collection`, the collection on the cluster it names, or, for None, the demo set.  The
+    entry point of the thread or of the child process."""
     channels = _Channels(Queue_All_variable, Event_All_variable)
     searching = Searching(channels)
     try:
@@ -154,11 +158,11 @@ def run_worker(Queue_All_variable: dict[str, Any], Event_All_variable: dict[str,
 @dataclass(frozen=True)
 class Opened:
     """A collection open for the jobs, with what their summary line and report say of it."""
-    collection: Collection
+    collection: Collection | ClusterCollection
     searched: Searched
 
     @classmethod
-    def of(cls, collection: Collection) -> Opened:
+    def of(cls, collection: Collection | ClusterCollection) -> Opened:
         return cls(collection, Searched.of(collection))
 
 
@@ -203,20 +207,26 @@ class Searching:
 
     def __init__(self, channels: _Channels):
         self.channels = channels
-        self.host: Opened | str | None = None
+        self.host: Opened | ClusterCollection | str | None = None
         self.chosen: tuple[str, tuple[int, int], Opened] | None = None
 
-    def open_host(self, chosen: CollectionFile | None) -> bool:
+    def open_host(self, chosen: HostCollection | None) -> bool:
         """Open the host's collection, importing it first if need be; False once the window
         has closed.  A collection that cannot be opened is told in the window now, and
         every request is answered with the same line."""
         try:
             if chosen is None:
                 self.host = Opened.of(Collection.demo())
+            elif isinstance(chosen, Access):
+                # Nothing is asked of the cluster yet: each job asks it for itself.
+                self.host = ClusterCollection(chosen)
             else:
                 self.host = self._open(Path(chosen.path), chosen.encoding, chosen.sheet)
         except _WindowClosed:
             return False
+        except ClusterError as error:
+            self.host = str(error)
+            return self.channels.send(self.host)
         except Exception as error:  # the window is told, whatever kept the collection away
             self.host = f"無法載入專利資料：{error}"
             return self.channels.send(self.host)
@@ -226,6 +236,12 @@ class Searching:
         """The collection that `request` searches, or the line saying why it cannot."""
         if request.patent_file is None:
             assert self.host is not None
+            if isinstance(self.host, ClusterCollection):
+                # Asked again for each job: the collection there may have been imported anew.
+                try:
+                    return Opened.of(self.host)
+                except ClusterError as error:
+                    return str(error)
             return self.host
         path = request.patent_file
         try:
@@ -260,6 +276,8 @@ class Searching:
         self._drop_chosen()
         if isinstance(self.host, Opened):
             self.host.collection.close()
+        elif isinstance(self.host, ClusterCollection):
+            self.host.close()
 
 
 def answer(searching: Searching, request: object) -> list[str]:
@@ -279,8 +297,9 @@ def answer(searching: Searching, request: object) -> list[str]:
             found = opened.collection.find(asked.command, asked.bound)
         except QueryError as error:
             return [query_error_line(error)]
-        except DamagedIndex as error:
-            # The index has been rebuilt meanwhile; nothing from the damaged one is shown.
+        except (DamagedIndex, ClusterError) as error:
+            # A damaged index has been rebuilt meanwhile, and nothing from it is shown; a
+            # cluster that failed to answer is named with the reason.
             return [str(error)]
         lines = [summary_line(opened.searched.name, opened.searched.records, found, asked),
                  *hit_items(found)]

@@ -17,6 +17,7 @@ from ..search.syntax import (
     And,
     Classification,
     DateRange,
+    Near,
     Node,
     Not,
     Or,
@@ -76,6 +77,9 @@ def _positive_leaves(tree: Node) -> Iterator[Node]:
             waiting.append((node.operand, not negated))
         elif isinstance(node, And | Or):
             waiting.extend((operand, negated) for operand in reversed(node.operands))
+        elif isinstance(node, Near) and not negated:
+            # A hit of the pair holds both terms.
+            yield from (node.left, node.right)
         elif not negated:
             yield node
 

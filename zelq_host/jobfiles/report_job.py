@@ -11,6 +11,7 @@ from docx.document import Document
 
 from ..protocol import Request
 from ..search.collection import Collection
+from ..search.opensearch.cluster import ClusterCollection
 from ..search.records import Found, Patent
 
 DEMO_NAME = "示範資料（虛構專利）"
@@ -36,7 +37,7 @@ class Searched:
     last_date: str = ""
 
     @classmethod
-    def of(cls, collection: Collection) -> Searched:
+    def of(cls, collection: Collection | ClusterCollection) -> Searched:
         source = collection.source()
         first, last = collection.date_range()
         return cls(name=DEMO_NAME if source is None else Path(source).name,

@@ -22,15 +22,16 @@ from __future__ import annotations
 
 import json
 import sqlite3
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
 import tantivy
 
-from . import integrity, ranked, sql
+from . import integrity, ranked, similar, sql
+from .proximity import holds
 from .records import Found, Patent, RecordRows, record_rows, tie_order
-from .syntax import Node, TextTerm, parse
+from .syntax import Near, Node, TextTerm, parse
 from .text import count_matches, count_wildcard, fold
 
 DATA_FILE = Path(__file__).parent.parent / "data" / "patents.json"
@@ -77,7 +78,9 @@ def connect(target: str, *, uri: bool = False) -> sqlite3.Connection:
     return sqlite3.connect(target, uri=uri, check_same_thread=True)
 
 
-def _matches(term: TextTerm, folded: str) -> bool:
+def _matches(term: TextTerm | Near, folded: str) -> bool:
+    if isinstance(term, Near):
+        return holds(term, folded)
     if term.wildcard:
         return count_wildcard(folded, term.needle) > 0
     return count_matches(folded, term.needle, int(term.truncated)) > 0
@@ -197,10 +200,12 @@ class Collection:
         row = self._store.db.execute("SELECT value FROM about WHERE key = 'source'").fetchone()
         return None if row is None else str(row[0])
 
-    def document_frequency(self, field: str, token: str) -> int:
-        """How many records hold the index token in the text field (a column of
-        `ranked.TEXT_COLUMNS`)."""
-        return int(self._store.searcher.doc_freq(field, token))
+    def frequencies(self, tokens: Sequence[str]) -> list[int]:
+        """For each index token, the most records that hold it in one of the four text fields
+        of TX= (see `similar`)."""
+        searcher = self._store.searcher
+        return [max(int(searcher.doc_freq(column, token)) for column in ranked.FIELD_COLUMNS["TX"])
+                for token in tokens]
 
     def search(self, command: str) -> list[Patent]:
         """Every record that the command matches, closest first; `syntax.QueryError` if the
@@ -246,6 +251,9 @@ class Collection:
         if limit is not None:
             # No command has more hits than there are records.
             limit = min(limit, store.searcher.num_docs)
+        if similar.holds_similar(tree):
+            # Each SIM= as the OR of its chosen terms, ranked as every other term.
+            tree = similar.resolve(tree, self.frequencies, store.searcher.num_docs).tree
         verified = ranked.verify(store.searcher, ranked.inexact_leaves(tree), self._texts,
                                  _matches)
         query = ranked.compile_query(tree, verified)

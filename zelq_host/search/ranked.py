@@ -67,6 +67,7 @@ from .syntax import (
     And,
     Classification,
     DateRange,
+    Near,
     Node,
     Not,
     Or,
@@ -74,7 +75,7 @@ from .syntax import (
     PublicationNumber,
     TextTerm,
 )
-from .text import CJK, CJK_RE, END, OTHER, PIECE_RE, WORD_GAP
+from .text import CJK, CJK_RE, END, OTHER, PIECE_RE, WORD_GAP, run_tokens
 
 TEXT_COLUMNS = ("title", "abstract", "applicant", "inventors", "claims", "description", "agent")
 WEIGHTS = {"title": 3.0, "abstract": 1.0, "applicant": 1.0, "inventors": 1.0, "claims": 1.0,
@@ -256,13 +257,17 @@ def candidates(term: TextTerm, column: str) -> tuple[Query, bool] | None:
     return Query.regex_phrase_query(SCHEMA, column, patterns), False
 
 
-# The records of a term checked by its regular expression: (term, text field) -> row ids.
-Verified = dict[tuple[TextTerm, str], list[int]]
+# The records of a term checked by its regular expression, or of a proximity pair checked by
+# `proximity.holds`: (term or pair, text field) -> row ids.
+Checked = TextTerm | Near
+Verified = dict[tuple[Checked, str], list[int]]
 
 
-def inexact_leaves(node: Node) -> list[tuple[TextTerm, str]]:
+def inexact_leaves(node: Node) -> list[tuple[Checked, str]]:
     """The terms of the tree, with each text field they search, whose tokens only narrow the
-    records down."""
+    records down, and the proximity pairs, which the tokens never decide."""
+    if isinstance(node, Near):
+        return [(node, column) for column in FIELD_COLUMNS[node.field]]
     if isinstance(node, TextTerm):
         if exact(node):
             return []
@@ -273,6 +278,84 @@ def inexact_leaves(node: Node) -> list[tuple[TextTerm, str]]:
         return list(dict.fromkeys(pair for operand in node.operands
                                   for pair in inexact_leaves(operand)))
     return []
+
+
+def _scored(term: TextTerm, column: str) -> Query:
+    """The term's tokens in one field, scored as the module says (all records for a term
+    without a token)."""
+    found = candidates(term, column)
+    if found is None:
+        return Query.const_score_query(Query.all_query(), WEIGHTS[column])
+    query, scored = found
+    if scored:
+        return Query.boost_query(query, WEIGHTS[column])
+    return Query.const_score_query(query, WEIGHTS[column])
+
+
+def _near_candidates(pair: Near, column: str) -> Query:
+    """The records with both terms' tokens in the field: every record the pair can hold in."""
+    parts = [found[0] for term in (pair.left, pair.right)
+             if (found := candidates(term, column)) is not None]
+    if not parts:
+        return Query.all_query()
+    return Query.boolean_query([(tantivy.Occur.Must, part) for part in parts])
+
+
+# The widest pair whose places are also looked up by their positions (one phrase a gap).
+_WIDEST_BY_POSITION = 20
+
+
+def _units(term: TextTerm) -> tuple[list[str], int] | None:
+    """For a term that the tokens of a text field find exactly and in one piece (a word, with
+    wildcards or truncated, or a run of Chinese): the expressions of its tokens, one a
+    position, and the number of units it covers; None for any other term."""
+    needle = term.needle
+    if term.wildcard:
+        return [_wildcard_pattern(needle)], 1
+    piece = PIECE_RE.fullmatch(needle)
+    if piece is None:
+        return None
+    if piece.group(1):
+        return [_escape(needle) + (".*" if term.truncated else "")], 1
+    if len(needle) == 1:
+        return [_escape(needle) + ".*"], 1
+    return [_escape(token) for token in run_tokens(needle)[:-1]], len(needle)
+
+
+def near_by_position(pair: Near, column: str) -> Query | None:
+    """Records where the pair surely holds: its terms at most `distance` positions apart in the
+    field.  A position is a unit, but for the boundary token between two runs of Chinese, so
+    a pair with one between is not found here (see `verify`); None where the positions do not
+    tell (a term of signs or mixed pieces, a wide pair)."""
+    left, right = _units(pair.left), _units(pair.right)
+    if left is None or right is None or pair.distance > _WIDEST_BY_POSITION:
+        return None
+    orders = [(left, right)] if pair.ordered else [(left, right), (right, left)]
+    phrases = []
+    for (first, width), (second, _) in orders:
+        for gap in range(pair.distance + 1):
+            words: list[str | tuple[int, str]] = [*enumerate(first)]
+            words += [(width + gap + offset, pattern) for offset, pattern in enumerate(second)]
+            phrases.append((tantivy.Occur.Should, Query.regex_phrase_query(SCHEMA, column, words)))
+    return Query.boolean_query(phrases)
+
+
+def _near_query(pair: Near, verified: Verified) -> Query:
+    """The records where the pair holds in one of its fields (those `verify` found), scored
+    by its two terms."""
+    parts = []
+    for column in FIELD_COLUMNS[pair.field]:
+        ids = verified[(pair, column)]
+        if ids:
+            parts.append(Query.boolean_query([
+                (tantivy.Occur.Must, _scored(pair.left, column)),
+                (tantivy.Occur.Must, _scored(pair.right, column)),
+                (tantivy.Occur.Must, _filter(Query.term_set_query(SCHEMA, "id", ids)))]))
+    if not parts:
+        return _NONE
+    if len(parts) == 1:
+        return parts[0]
+    return Query.boolean_query([(tantivy.Occur.Should, part) for part in parts])
 
 
 def _text_query(term: TextTerm, verified: Verified) -> Query:
@@ -317,6 +400,8 @@ def compile_query(node: Node, verified: Verified) -> Query:
     """The tree as one query of the index: its records exactly, scored as the module says."""
     if isinstance(node, TextTerm):
         return _text_query(node, verified)
+    if isinstance(node, Near):
+        return _near_query(node, verified)
     if isinstance(node, Classification):
         return _filter(Query.regex_query(
             SCHEMA, "codes", _escape(f"{node.field.lower()}:{node.prefix}") + ".*"))
@@ -426,15 +511,27 @@ def top(searcher: tantivy.Searcher, query: Query, limit: int | None, by_score: b
                   + heapq.nsmallest(wanted - len(above), _ids(searcher, tied)))
 
 
-def verify(searcher: tantivy.Searcher, leaves: Iterable[tuple[TextTerm, str]],
+def verify(searcher: tantivy.Searcher, leaves: Iterable[tuple[Checked, str]],
            texts: Callable[[str, list[int]], Iterable[tuple[int, str]]],
-           matches: Callable[[TextTerm, str], bool]) -> Verified:
-    """For each term and text field, the row ids of the candidates whose text (`texts`, the
-    folded text of the field by row id) the term matches by the rules (`matches`)."""
+           matches: Callable[[Checked, str], bool]) -> Verified:
+    """For each term or pair and text field, the row ids of the candidates whose text
+    (`texts`, the folded text of the field by row id) it matches by the rules (`matches`)."""
     verified: Verified = {}
     for term, column in leaves:
-        found = candidates(term, column)
-        ids = matching_ids(searcher, Query.all_query() if found is None else found[0])
+        if isinstance(term, Near):
+            query = _near_candidates(term, column)
+            if (surely := near_by_position(term, column)) is not None:
+                # Only the candidates the positions leave open are read and checked.
+                held = matching_ids(searcher, surely)
+                rest = matching_ids(searcher, Query.boolean_query([
+                    (tantivy.Occur.Must, query), (tantivy.Occur.MustNot, surely)]))
+                verified[(term, column)] = sorted(held + [
+                    row_id for row_id, text in texts(column, rest) if matches(term, text)])
+                continue
+        else:
+            found = candidates(term, column)
+            query = Query.all_query() if found is None else found[0]
+        ids = matching_ids(searcher, query)
         verified[(term, column)] = [row_id for row_id, text in texts(column, ids)
                                     if matches(term, text)]
     return verified

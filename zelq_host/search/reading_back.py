@@ -10,11 +10,28 @@ from __future__ import annotations
 
 import datetime
 
-from .syntax import And, Classification, DateRange, Node, Not, Or, PublicationNumber, TextTerm
+from .syntax import (
+    And,
+    Classification,
+    DateRange,
+    Near,
+    Node,
+    Not,
+    Or,
+    PatentType,
+    PublicationNumber,
+    Similar,
+    TextTerm,
+)
 
 # What each text field searches, as the report names the fields.
-FIELD_NAMES = {None: "名稱或摘要", "TI": "名稱", "AB": "摘要", "PA": "申請人", "IN": "發明人"}
+FIELD_NAMES = {None: "名稱或摘要", "TI": "名稱", "AB": "摘要", "PA": "申請人", "IN": "發明人",
+               "CL": "申請專利範圍", "DE": "說明書", "TX": "名稱、摘要、申請專利範圍或說明書",
+               "AG": "代理人"}
+CODE_NAMES = {"IPC": "國際分類（IPC）", "CPC": "CPC 分類", "LOC": "國際工業設計分類（LOC）"}
 DATE_NAME = "公開／公告日"
+# A passage of SIM= is read back by its beginning.
+_PASSAGE_SHOWN = 30
 
 
 def read_back(tree: Node) -> str:
@@ -70,9 +87,25 @@ def _leaf(node: Node, negated: bool) -> str:
             field = "名稱與摘要都" if node.field is None else field
             return f"{field}不含{_term(node)}"
         return f"{field}含{_term(node)}"
+    if isinstance(node, Near):
+        field = FIELD_NAMES[node.field]
+        if node.ordered and node.distance == 0:
+            pair = f"{_term(node.left)}後面緊接{_term(node.right)}"
+        elif node.ordered:
+            pair = f"{_term(node.left)}後面 {node.distance} 個字詞內有{_term(node.right)}"
+        else:
+            pair = f"{_term(node.left)}與{_term(node.right)}相隔不超過 {node.distance} 個字詞"
+        return f"非（{field}中{pair}）" if negated else f"{field}中{pair}"
     if isinstance(node, Classification):
         verb = "不以" if negated else "以"
-        return f"國際分類（IPC）{verb}「{node.prefix.upper()}」開頭"
+        return f"{CODE_NAMES[node.field]}{verb}「{node.prefix.upper()}」開頭"
+    if isinstance(node, PatentType):
+        return f"專利類型{'不是' if negated else '是'}{node.value}"
+    if isinstance(node, Similar):
+        passage = node.passage
+        if len(passage) > _PASSAGE_SHOWN:
+            passage = passage[:_PASSAGE_SHOWN] + "…"
+        return f"{'不' if negated else ''}相似於「{passage}」的專利"
     if isinstance(node, PublicationNumber):
         number = node.value.upper()
         if node.truncated:

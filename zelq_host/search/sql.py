@@ -5,7 +5,9 @@ The records are searched through the FTS5 index of `text.index_text`.  A term is
 the same tokens.  Where that phrase finds exactly what the regular expression of
 `text.count_matches` finds (one word, or one run of Chinese characters), the index
 answers alone; otherwise the phrase finds a superset of the records and `count_matches` checks
-each of them, so the hits are always those of the matching rules.
+each of them, so the hits are always those of the matching rules.  A proximity pair is found
+the same way: the records with both phrases in the field are its candidates, and
+`proximity.near` (the SQL function `zelq_near`) checks each of its texts on its own.
 
 The claims, the description, the agents, the CPC and LOC codes and the number forms of PN=,
 AN= and PR= are in a second FTS5 table, `patents_more`, without prefix indexes: the lists of
@@ -25,11 +27,13 @@ import re
 from collections.abc import Callable
 from dataclasses import dataclass
 
+from .proximity import kind
 from .records import FOLDED_COLUMNS, Patent
 from .syntax import (
     And,
     Classification,
     DateRange,
+    Near,
     Node,
     Not,
     Or,
@@ -244,7 +248,7 @@ def compile_query(node: Node) -> SqlQuery:
     positive: list[str] = []
     negative: list[str] = []
     rest: list[Node] = []
-    verified: list[TextTerm] = []
+    verified: list[TextTerm | Near] = []
     for operand in conjuncts:
         if (part := _fts(operand)) is not None:
             positive.append(part)
@@ -254,10 +258,15 @@ def compile_query(node: Node) -> SqlQuery:
             verified.append(operand)
         elif isinstance(operand, Not) and (part := _fts(operand.operand)) is not None:
             negative.append(part)
+        elif (isinstance(operand, Near) and operand.field in _FTS_FIELDS
+              and (part := _near_candidates(operand, _FTS_FIELDS[operand.field])) is not None):
+            positive.append(part)
+            verified.append(operand)
         else:
             rest.append(operand)
     params: list[object] = []
-    tests = [_verify(term, params) for term in verified]
+    tests = [_verify(term, params) if isinstance(term, TextTerm) else
+             _near_test(term, params, _SOURCES[term.field][0][2]) for term in verified]
     if positive:
         match = _and_not(positive, negative)
         tests += [_where(operand, params) for operand in rest]
@@ -314,6 +323,37 @@ def _text_where(term: TextTerm, params: list[object]) -> str:
     return _balanced(" OR ", parts)
 
 
+def _near_test(node: Near, params: list[object], columns: tuple[str, ...]) -> str:
+    """The test of each candidate by `proximity.near`, in each of the folded texts on its own."""
+    tests = []
+    for column in columns:
+        tests.append(f"zelq_near({column}, ?, ?, ?, ?, ?, ?) > 0")
+        params += [node.left.needle, kind(node.left), node.right.needle, kind(node.right),
+                   node.distance, int(node.ordered)]
+    return _balanced(" OR ", tests)
+
+
+def _near_candidates(node: Near, columns: str) -> str | None:
+    """The FTS5 expression of the records with both terms' phrases in `columns` (None: neither
+    term has a token to look up)."""
+    phrases = [phrase for term in (node.left, node.right)
+               if (phrase := _phrase(term, columns)) is not None]
+    return _balanced(" AND ", phrases) if phrases else None
+
+
+def _near_where(node: Near, params: list[object]) -> str:
+    parts = []
+    for table, fts_columns, folded in _SOURCES[node.field]:
+        candidates = _near_candidates(node, fts_columns)
+        if candidates is None:
+            parts.append(_near_test(node, params, folded))
+            continue
+        params.append(candidates)
+        lookup = _IN_INDEX if table == _MAIN else _IN_MORE
+        parts.append(f"{lookup} AND ({_near_test(node, params, folded)})")
+    return _balanced(" OR ", parts)
+
+
 def _number_phrase(node: PublicationNumber) -> str:
     """AN= and PR=, and the forms of PN= without the country code: tokens of `numbers`."""
     return (f"numbers : {_quoted(f'{node.field.lower()}:{node.value}')}"
@@ -348,6 +388,8 @@ def _where(node: Node, params: list[object]) -> str:
         return _IN_INDEX
     if isinstance(node, TextTerm):
         return _text_where(node, params)
+    if isinstance(node, Near):
+        return _near_where(node, params)
     if isinstance(node, Classification):
         params.append(f"{node.field.lower()} : {_quoted(node.prefix)} *")
         return _IN_MORE
@@ -396,6 +438,8 @@ def _following(prefix: str) -> str | None:
 def _positive_terms(node: Node) -> list[TextTerm]:
     if isinstance(node, TextTerm):
         return [node]
+    if isinstance(node, Near):
+        return [node.left, node.right]
     if isinstance(node, (And, Or)):
         return [term for operand in node.operands for term in _positive_terms(operand)]
     return []
@@ -462,3 +506,50 @@ def _tiers(match: str, in_title: str | None, elsewhere: str | None) -> list[str]
         return [f"({match}) AND ({in_title or elsewhere})",
                 f"({match}) NOT ({in_title or elsewhere})"]
     return [match]
+
+
+# --- SIM=: the frequencies of tokens, and the hits of a ranked search ------------------------
+
+# The vocabulary of each full-text table, per column, in the connection's own temporary schema
+# (an index file is opened read-only): FTS5 counts the records of a token from its list.
+VOCABULARY = (
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.zelq_vocabulary USING "
+    "fts5vocab(main, patents_fts, col)",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.zelq_vocabulary_more USING "
+    "fts5vocab(main, patents_more, col)",
+)
+# The most records that hold the token in one of the four text fields of TX=.
+TOKEN_FREQUENCY = (
+    "SELECT coalesce(max(doc), 0) FROM ("
+    "SELECT doc FROM temp.zelq_vocabulary WHERE term = ?1 AND col IN ('title', 'abstract') "
+    "UNION ALL SELECT doc FROM temp.zelq_vocabulary_more "
+    "WHERE term = ?1 AND col IN ('claims', 'description'))")
+
+
+def hit_ids(node: Node) -> tuple[str, tuple[object, ...]]:
+    """The statement that gives the row id of every hit of the tree, in no particular order."""
+    sql = compile_query(node)
+    if sql.match is None:
+        return f"SELECT p.id FROM patents p WHERE {sql.where}", sql.params
+    table = sql.table
+    if not sql.where:
+        return f"SELECT rowid FROM {table} WHERE {table} MATCH ?", (sql.match,)
+    return (f"SELECT p.id FROM {table} JOIN patents p ON p.id = {table}.rowid "
+            f"WHERE {table} MATCH ? AND ({sql.where})", (sql.match, *sql.params))
+
+
+def holders(term: TextTerm) -> tuple[str, tuple[object, ...]]:
+    """The statement that gives the row ids of the records in which the term (one token) stands
+    in a field that it searches."""
+    parts, params = [], []
+    for table, columns, _ in _SOURCES[term.field]:
+        phrase = _phrase(term, columns)
+        assert phrase is not None and _exact(term)
+        parts.append(f"SELECT rowid FROM {table} WHERE {table} MATCH ?")
+        params.append(phrase)
+    return " UNION ".join(parts), tuple(params)
+
+
+def records_by_id(count: int) -> str:
+    """The statement that reads `count` records by their row ids (one parameter each)."""
+    return f"SELECT p.id, {_SHOWN} FROM patents p WHERE p.id IN ({', '.join('?' * count)})"

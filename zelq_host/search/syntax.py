@@ -3,15 +3,19 @@
 A command is parsed into a small syntax tree, which `sql` compiles to a WHERE clause whose every
 value is a bound parameter; the text of the command never becomes part of the SQL itself.
 
-Grammar (EBNF; the keywords AND, OR, NOT and the field names are case-insensitive)::
+Grammar (EBNF; the keywords AND, OR, NOT, NEAR and ADJ and the field names are
+case-insensitive)::
 
     query      = or_expr EOF
     or_expr    = and_expr { "OR" and_expr }
     and_expr   = not_expr { [ "AND" ] not_expr }     (two operands side by side mean AND)
-    not_expr   = "NOT" not_expr | primary
+    not_expr   = "NOT" not_expr | near_expr
+    near_expr  = primary [ proximity primary ]   (each primary a term or a phrase; no chains)
+    proximity  = "NEAR" [ "/" n ] | "ADJ" [ "/" n ]   (0 <= n <= 100; NEAR is NEAR/10, ADJ ADJ/0)
     primary    = "(" or_expr ")"
                | field "=" primary       (field = TI | AB | PA | IN | CL | DE | TX | AG | IPC
                                                   | CPC | LOC | PN | AN | PR | TY)
+               | "SIM" "=" ( PHRASE | TERM )
                | ( "PD" | "AD" ) date_test
                | PHRASE | TERM
     date_test  = "=" DATE | "=" [ DATE ] ":" [ DATE ]
@@ -23,11 +27,12 @@ Grammar (EBNF; the keywords AND, OR, NOT and the field names are case-insensitiv
     TERM       = a run of characters other than white space, parentheses and quotes;
                  "-" in front of a word means NOT that word (``電池 -模組``)
 
-Precedence: NOT binds tighter than AND, AND tighter than OR; parentheses group.
+Precedence: NEAR and ADJ bind tighter than NOT, NOT tighter than AND, AND tighter than OR;
+parentheses group.  ``NOT 電池 NEAR 模組`` is ``NOT (電池 NEAR 模組)``.
 
 The operators of other systems are refused with the form to use instead, never searched as
-words: ``W/5``, ``PRE/3``, ``NEAR/5``, ``ADJ/5``, ``SAME``, ``WITH`` and a leading ``+``
-(written in quotes they are words like any other: ``"with"``).
+words: ``W/5``, ``PRE/3``, ``SAME``, ``WITH`` and a leading ``+`` (written in quotes they are
+words like any other: ``"with"``, as ``"near"`` and ``"adj"`` are).
 
 Full-width letters, digits and signs read like their plain forms everywhere, keywords, field
 names, comparison signs, brackets, quotes, ``*`` and ``:`` included: ``ＴＩ＝電池 ＯＲ
@@ -61,6 +66,14 @@ What matches:
   by character (``电池`` finds "電池", ``台灣`` finds "臺灣" and the other way round); see
   `text.fold`.
 - A phrase matches its words in this order with any white space between them.
+- ``A NEAR/n B``: both terms in one field with at most n units between them, in either order;
+  ``A ADJ/n B`` the same with A first.  A unit is one Chinese character or one Latin word or
+  number; spaces and punctuation are none.  The two may not share a unit (see `proximity`).
+  Each side is a term or a phrase (truncated and wildcard words too).  The pair has one field:
+  the one written before it, before its group or before its left term (``TI=電池 NEAR 模組``
+  is both in the title); a field written before the right term alone is refused unless it is
+  that same field.  Without a field the pair is looked for in the title and in the abstract,
+  each on its own.
 - Every other character (' " % _ ; - and the like) is searched literally.
 - IPC=, CPC= and LOC= match classification codes that start with the value, spaces ignored:
   ``IPC=H01M`` or ``IPC="H01M 10/0525"``.
@@ -72,6 +85,11 @@ What matches:
   code followed by the number and a kind code is one value: ``PN=TW I812345 B``.  PR=
   ignores every sign in the number too (``PR=17123456`` finds "US 17/123,456").
 - TY= matches the type of patent: 發明, 新型 or 設計 (or invention, utility, design).
+- SIM= takes a passage, a quoted text of any length up to the command's (an invention's
+  description pasted in), and finds the records that share its most distinctive terms, most
+  similar first (see `similar`): ``SIM="一種電池模組，包含…" AND PD>=2015``.  It counts as
+  `SIMILAR_TERMS` terms against `MAX_TERMS`; the passage needs a token that the index
+  could hold (two Chinese characters side by side, or a word of two letters or digits).
 - PD tests the publication date and AD the application date: ``PD=20200101:20231231``
   (both ends included, either end may be left open), ``PD=2021`` (the whole year),
   ``PD>=2020-06``, ``PD<20190101``; in 民國 years ``PD=112``, ``AD=112/08/11``,
@@ -91,22 +109,38 @@ import unicodedata
 from dataclasses import dataclass
 
 from .dates import ROC_OFFSET, DateError, parse_date
-from .text import CJK_RE, SURROGATE_RE, WORD, WORD_RE, fold, number_key, priority_key
+from .text import (
+    CJK_RE,
+    SURROGATE_RE,
+    WORD,
+    WORD_RE,
+    fold,
+    number_key,
+    passage_tokens,
+    priority_key,
+)
 
 __all__ = [
-    "MAX_DEPTH", "MAX_LENGTH", "MAX_TERMS", "And", "Classification", "DateRange", "Not", "Or",
-    "PatentType", "PublicationNumber", "QueryError", "TextTerm", "parse",
+    "MAX_DEPTH", "MAX_DISTANCE", "MAX_LENGTH", "MAX_TERMS", "And", "Classification", "DateRange",
+    "Near", "Not", "Or", "PatentType", "PublicationNumber", "QueryError", "Similar", "TextTerm",
+    "parse",
 ]
 
 MAX_LENGTH = 4000
 MAX_TERMS = 256
 MAX_DEPTH = 32
+# The widest proximity, and the distances of NEAR and ADJ written without one.
+MAX_DISTANCE = 100
+_DEFAULT_DISTANCE = {"NEAR": 10, "ADJ": 0}
+# The terms a SIM= passage is searched by, at most (see `similar`); each SIM= counts as that
+# many against MAX_TERMS, since the compiler meets them all.
+SIMILAR_TERMS = 24
 
 TEXT_FIELDS = ("TI", "AB", "CL", "DE", "TX", "PA", "IN", "AG")
 CODE_FIELDS = ("IPC", "CPC", "LOC")
 NUMBER_FIELDS = ("PN", "AN", "PR")
 DATE_FIELDS = ("PD", "AD")
-FIELDS = (*TEXT_FIELDS, *CODE_FIELDS, *NUMBER_FIELDS, *DATE_FIELDS, "TY")
+FIELDS = (*TEXT_FIELDS, *CODE_FIELDS, *NUMBER_FIELDS, *DATE_FIELDS, "TY", "SIM")
 _FIELD_RE = re.compile(r"([A-Za-z]+)(>=|<=|=|>|<)")
 _QUOTE_PAIRS = {'"': '"', "「": "」"}
 _RUN_STOP = "()" + "".join(_QUOTE_PAIRS)
@@ -158,6 +192,22 @@ class PatentType:
 
 
 @dataclass(frozen=True)
+class Near:
+    """Both terms in one text of the field, at most `distance` units apart; `left` first when
+    `ordered` (ADJ).  Both terms carry the pair's field."""
+    left: TextTerm
+    right: TextTerm
+    distance: int
+    ordered: bool
+    field: str | None
+
+
+@dataclass(frozen=True)
+class Similar:
+    passage: str           # folded; what `similar` picks the terms from
+
+
+@dataclass(frozen=True)
 class Not:
     operand: Node
 
@@ -172,18 +222,21 @@ class Or:
     operands: tuple[Node, ...]
 
 
-Node = TextTerm | Classification | PublicationNumber | DateRange | PatentType | Not | And | Or
+Node = (TextTerm | Classification | PublicationNumber | DateRange | PatentType | Near | Similar
+        | Not | And | Or)
 
 
 # --- tokenizer ---------------------------------------------------------------------------------
 
 @dataclass(frozen=True)
 class _Token:
-    kind: str              # "(", ")", "AND", "OR", "NOT", "FIELD", "WORD", "PHRASE", "EOF"
+    kind: str              # "(", ")", "AND", "OR", "NOT", "NEAR", "FIELD", "WORD", "PHRASE",
+                           # "EOF"
     text: str              # FIELD: the field name in upper case; PHRASE: its content
     position: int
-    op: str = ""           # FIELD only: "=", ">=", "<=", ">", "<"
+    op: str = ""           # FIELD: "=", ">=", "<=", ">", "<"; NEAR: "NEAR" or "ADJ"
     plain: str = ""        # WORD only: the text in its plain form (see _plain)
+    distance: int = 0      # NEAR only
 
     def shown(self) -> str:
         if self.kind == "FIELD":
@@ -262,10 +315,12 @@ def _classify_run(run: str, plain: str, start: int) -> list[_Token]:
         return tokens
     if plain.upper() in _KEYWORDS:
         return [_Token(plain.upper(), run, start)]
+    if proximity := _proximity(run, plain, start):
+        return [proximity]
     if len(plain) > 1 and plain[0] == "-" and (WORD_RE.match(plain[1]) or CJK_RE.match(plain[1])):
         # "-模組": NOT 模組; "-PA=示例": NOT PA=示例.
         rest = _classify_run(run[1:], plain[1:], start + 1)
-        if rest[0].kind in _KEYWORDS:
+        if rest[0].kind in (*_KEYWORDS, "NEAR"):
             rest = [_Token("WORD", run[1:], start + 1, plain=plain[1:])]
         return [_Token("NOT", run[0], start), *rest]
     _refuse_other_systems(plain, start)
@@ -273,6 +328,20 @@ def _classify_run(run: str, plain: str, start: int) -> list[_Token]:
 
 
 _QUOTE_HINT = "；要找這個英文字請加引號，例如「\"{}\"」"
+_PROXIMITY_RE = re.compile(r"(NEAR|ADJ)(?:/(.*))?", re.IGNORECASE | re.DOTALL)
+
+
+def _proximity(run: str, plain: str, start: int) -> _Token | None:
+    """NEAR, ADJ, NEAR/n or ADJ/n as an operator token; None for any other run."""
+    written = _PROXIMITY_RE.fullmatch(plain)
+    if written is None:
+        return None
+    name, distance = written.group(1).upper(), written.group(2)
+    if distance is None:
+        return _Token("NEAR", run, start, name, distance=_DEFAULT_DISTANCE[name])
+    if not re.fullmatch("[0-9]+", distance) or int(distance) > MAX_DISTANCE:
+        raise QueryError(f"「{run}」的距離要是 0 到 {MAX_DISTANCE} 的整數，例如 {name}/5", start)
+    return _Token("NEAR", run, start, name, distance=int(distance))
 
 
 def _refuse_other_systems(plain: str, start: int) -> None:
@@ -284,8 +353,6 @@ def _refuse_other_systems(plain: str, start: int) -> None:
         raise QueryError(f"不支援 {plain}，請用 ADJ/{n} 或 NEAR/{n}", start)
     if distance := re.fullmatch(r"PRE/(\d+)", upper):
         raise QueryError(f"不支援 {plain}，請用 ADJ/{distance.group(1)}", start)
-    if re.fullmatch(r"(NEAR|ADJ)/\d+", upper):
-        raise QueryError(f"不支援 {plain}：鄰近檢索尚未提供，請先用 AND", start)
     if upper in ("SAME", "WITH"):
         raise QueryError(f"不支援 {plain}，請用 NEAR/10 或 AND" + _QUOTE_HINT.format(plain), start)
     if plain.startswith("+"):
@@ -297,6 +364,7 @@ def _refuse_other_systems(plain: str, start: int) -> None:
 # --- parser ------------------------------------------------------------------------------------
 
 _OPERAND_START = ("(", "NOT", "FIELD", "WORD", "PHRASE")
+_NEAR_SIDE = "要是一個檢索詞或片語（不能是括號內的一組、NOT、日期、號碼或分類號）"
 
 
 class _Parser:
@@ -322,8 +390,8 @@ class _Parser:
         if self.depth > MAX_DEPTH:
             raise QueryError(f"括號與 NOT 的層數太多：最多 {MAX_DEPTH} 層", token.position)
 
-    def count_term(self, token: _Token) -> None:
-        self.terms += 1
+    def count_term(self, token: _Token, weight: int = 1) -> None:
+        self.terms += weight
         if self.terms > MAX_TERMS:
             raise QueryError(f"檢索詞太多：最多 {MAX_TERMS} 個", token.position)
 
@@ -356,14 +424,47 @@ class _Parser:
 
     def not_expr(self, field: str | None) -> Node:
         nots = 0
+        dash: _Token | None = None
         while self.peek().kind == "NOT":
+            dash = self.peek() if len(self.peek().text) == 1 else None
             self.enter(self.advance())
             nots += 1
-        node = self.primary(field)
+        if dash is not None:
+            # "-電池" is NOT of that word alone, so it cannot stand beside NEAR.
+            node = self.primary(field)
+            if self.peek().kind == "NEAR":
+                raise QueryError(f"「{self.peek().text}」左邊要是一個檢索詞或片語，不能是前面加「-」的詞",
+                                 dash.position)
+        else:
+            node = self.near_expr(field)
         for _ in range(nots):
             node = Not(node)
         self.depth -= nots
         return node
+
+    def near_expr(self, field: str | None) -> Node:
+        left_start = self.peek()
+        left = self.primary(field)
+        operator = self.peek()
+        if operator.kind != "NEAR":
+            return left
+        if not isinstance(left, TextTerm):
+            raise QueryError(f"「{operator.text}」左邊{_NEAR_SIDE}", left_start.position)
+        self.advance()
+        right_start = self.peek()
+        right = None if right_start.kind == "NOT" else self.primary(left.field)
+        if not isinstance(right, TextTerm):
+            raise QueryError(f"「{operator.text}」右邊{_NEAR_SIDE}", right_start.position)
+        if right.field != left.field:
+            raise QueryError(f"「{operator.text}」兩邊要檢索同一個欄位：欄位請寫在左邊的詞或整組前面，"
+                             f"例如 {right.field}=(電池 {operator.op} 模組)", right_start.position)
+        for term, start in ((left, left_start), (right, right_start)):
+            if not (WORD_RE.search(term.needle) or CJK_RE.search(term.needle)):
+                raise QueryError(f"「{operator.text}」兩邊的詞要有中文、英文字或數字", start.position)
+        if self.peek().kind == "NEAR":
+            raise QueryError("不能連用兩個鄰近運算子，請用 AND 連接兩組，例如 (A NEAR B) AND (B NEAR C)",
+                             self.peek().position)
+        return Near(left, right, operator.distance, operator.op == "ADJ", left.field)
 
     def primary(self, field: str | None) -> Node:
         token = self.peek()
@@ -377,6 +478,8 @@ class _Parser:
                                  token.position + len(token.text))
             field = token.text
             token = self.peek()
+        if field == "SIM":
+            return self.similar(token)
         if token.kind == "(":
             self.advance()
             self.enter(token)
@@ -393,6 +496,18 @@ class _Parser:
                 token = self.spaced_number(token)
             return _leaf(field, token)
         raise self.missing_operand(token)
+
+    def similar(self, token: _Token) -> Similar:
+        if token.kind not in ("WORD", "PHRASE"):
+            raise QueryError("SIM= 後面要接一段用引號括起的文字，例如 SIM=\"一種電池模組…\"",
+                             token.position)
+        self.advance()
+        self.count_term(token, SIMILAR_TERMS)
+        passage = " ".join(fold(token.text).split())
+        if not passage_tokens(passage):
+            raise QueryError("SIM= 的文字裡沒有可比對的詞：至少要有兩個相連的中文字，"
+                             "或兩個字母以上的英文字", token.position)
+        return Similar(passage)
 
     def spaced_number(self, token: _Token) -> _Token:
         """A country code, the number and its kind code written apart (PN=TW I812345 B), as
@@ -413,6 +528,9 @@ class _Parser:
 
     def missing_operand(self, token: _Token) -> QueryError:
         before = self.tokens[self.index - 1] if self.index else None
+        if token.kind == "NEAR" and (before is None or before.kind in ("(", "AND", "OR")):
+            return QueryError(f"「{token.text}」前面缺少檢索詞" + _QUOTE_HINT.format(token.text),
+                              token.position)
         if token.kind in ("AND", "OR") and (before is None or before.kind == "("):
             return QueryError(f"「{token.text}」前面缺少檢索詞", token.position)
         if before is None:

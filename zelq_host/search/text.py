@@ -126,6 +126,11 @@ def _wildcard(needle: str) -> re.Pattern[str]:
     return re.compile(f"(?<!{WORD}){body}(?!{WORD})")
 
 
+def wildcard_pattern(needle: str) -> re.Pattern[str]:
+    """The expression that finds a folded word with wildcards as a whole word."""
+    return _wildcard(needle)
+
+
 def count_wildcard(folded_text: str | None, needle: str) -> int:
     """How often a word with wildcards ("?" one letter or digit, "*" any run of them) occurs
     as a whole word in folded text."""
@@ -215,3 +220,11 @@ def word_text(folded_text: str) -> str:
     if tokens:
         tokens.append(END + _gap(folded_text[end:]))
     return WORD_SEPARATOR.join(tokens)
+
+
+def passage_tokens(folded_text: str) -> list[str]:
+    """The tokens of folded text that can tell records apart, in order and repeated as often as
+    they occur: those of `index_text` without the boundaries and without the tokens of one
+    character (a lone Chinese character, a letter or a digit), which nearly every text holds."""
+    return [token for token in index_text(folded_text).split(" ")
+            if len(token) > 1 and token != BOUNDARY]

@@ -16,17 +16,18 @@ import os
 import re
 import sys
 import urllib.parse
-from collections.abc import Iterator
-from dataclasses import dataclass
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass, field, replace
 from typing import Any
 
 from opensearchpy import OpenSearch
 from opensearchpy import exceptions as failures
 
+from .. import similar
 from ..records import Found, Patent
 from ..syntax import Node, parse
 from .dsl import SORT, Compiled, Query, compile_tree
-from .scoring import Scorer, Statistics
+from .scoring import TEXT_FIELDS, Scorer, Statistics
 
 DEFAULT_INDEX = "zelq-patents"
 # Written into every index's `_meta` by the import; an index of another layout is imported again,
@@ -40,6 +41,8 @@ PAGE = 1000
 ROUNDING = 1e-4
 # The names the cluster takes for an index or alias, without patterns or lists of names.
 _INDEX_NAME = re.compile(r"[a-z0-9][a-z0-9._-]{0,199}")
+# Tokens counted in one request, four buckets each: far inside the cluster's bucket limit.
+_COUNTED = 256
 # The client logs each failed request with its address; the user sees one line of ours instead.
 logging.getLogger("opensearch").addHandler(logging.NullHandler())
 logging.getLogger("opensearch").propagate = False
@@ -51,26 +54,46 @@ class ClusterError(Exception):
 
 @dataclass(frozen=True)
 class Access:
-    """Where the collection is and who asks: the cluster's URL, the alias (or index) of the
-    collection, the user (None: no login) and a file of certificate authorities."""
+    """Where the collection is and who asks: the cluster's URL (or the URLs of several of its
+    nodes, separated by commas), the alias (or index) of the collection, the user (None: no
+    login) and a file of certificate authorities.  `secret` is the user's password once it has
+    been asked for; it is left out of the record's text and comparisons."""
     url: str
     index: str = DEFAULT_INDEX
     user: str | None = None
     ca_certs: str | None = None
+    secret: str | None = field(default=None, repr=False, compare=False)
+
+    @property
+    def urls(self) -> list[str]:
+        """The node URLs as given, in their order."""
+        return [url.strip() for url in self.url.split(",") if url.strip()] or [""]
+
+    @property
+    def shown_urls(self) -> list[str]:
+        return [_shown(url) for url in self.urls]
 
     @property
     def shown_url(self) -> str:
-        """The URL without any user name or password written into it."""
-        parts = urllib.parse.urlsplit(self.url)
-        host = parts.hostname or ""
-        if ":" in host:
-            host = f"[{host}]"
-        try:
-            port = parts.port
-        except ValueError:
-            port = None
-        netloc = host if port is None else f"{host}:{port}"
-        return urllib.parse.urlunsplit((parts.scheme, netloc, parts.path, "", ""))
+        """The URL (or URLs) without any user name or password written into it."""
+        return ",".join(self.shown_urls)
+
+    def with_password(self) -> Access:
+        """The same access with the user's password asked for now (see `password`)."""
+        return replace(self, secret=password(self))
+
+
+def _shown(url: str) -> str:
+    parts = urllib.parse.urlsplit(url)
+    host = parts.hostname or ""
+    if ":" in host:
+        host = f"[{host}]"
+    try:
+        port = parts.port
+    except ValueError:
+        port = None
+    netloc = host if port is None else f"{host}:{port}"
+    return urllib.parse.urlunsplit((parts.scheme, netloc, parts.path, "", ""))
 
 
 def password(access: Access) -> str | None:
@@ -78,6 +101,8 @@ def password(access: Access) -> str | None:
     terminal; None without a user."""
     if access.user is None:
         return None
+    if access.secret is not None:
+        return access.secret
     if (given := os.environ.get(PASSWORD_VARIABLE)) is not None:
         return given
     if not sys.stdin.isatty():
@@ -88,10 +113,16 @@ def password(access: Access) -> str | None:
 
 def connect(access: Access) -> OpenSearch:
     """A client of the cluster, retrying a request on another node when one fails."""
-    parts = urllib.parse.urlsplit(access.url)
-    if parts.scheme not in ("http", "https") or not parts.hostname:
+    schemes = set()
+    for url, shown_url in zip(access.urls, access.shown_urls, strict=True):
+        parts = urllib.parse.urlsplit(url)
+        if parts.scheme not in ("http", "https") or not parts.hostname:
+            raise ClusterError(f"OpenSearch 叢集的網址無效：{shown_url}"
+                               f"（應為 https://主機:埠 或 http://主機:埠）")
+        schemes.add(parts.scheme)
+    if len(schemes) > 1:
         raise ClusterError(f"OpenSearch 叢集的網址無效：{access.shown_url}"
-                           f"（應為 https://主機:埠 或 http://主機:埠）")
+                           f"（各節點的網址須同為 https:// 或同為 http://）")
     if not _INDEX_NAME.fullmatch(access.index):
         raise ClusterError(f"索引名稱無效：「{access.index}」（只能用小寫英文字母、數字與 . _ -，"
                            f"且不能以 . _ - 開頭）")
@@ -100,11 +131,17 @@ def connect(access: Access) -> OpenSearch:
                            f"找不到憑證機構檔「{access.ca_certs}」")
     secret = password(access)
     try:
+        # Every node given is a host of the client's own: a request that cannot reach one
+        # (refused, reset, timed out, or answered 502/503/504 by a balancer) goes to the next,
+        # and the failed node is left out for a while.  The nodes' own published addresses are
+        # not asked for (no sniffing): behind a balancer, in containers or with a certificate
+        # for the given names, they are often not addresses this machine can use.
         return OpenSearch(
-            hosts=[access.shown_url],
+            hosts=access.shown_urls,
             http_auth=None if access.user is None else (access.user, secret),
-            use_ssl=parts.scheme == "https", verify_certs=True, ca_certs=access.ca_certs,
-            ssl_show_warn=True, timeout=60, max_retries=3, retry_on_timeout=True)
+            use_ssl="https" in schemes, verify_certs=True, ca_certs=access.ca_certs,
+            ssl_show_warn=True, timeout=60, max_retries=max(3, len(access.urls)),
+            retry_on_timeout=True)
     except failures.ImproperlyConfigured as error:
         raise ClusterError(f"無法連線到 OpenSearch 叢集 {access.shown_url}：{error}") from None
 
@@ -197,8 +234,22 @@ class ClusterCollection:
                 raise ClusterError(f"OpenSearch 叢集 {self.access.shown_url} 上的索引"
                                    f"「{self.access.index}」是舊版格式，請以 import --engine "
                                    f"opensearch 重新匯入")
+            index = current[0]
+            if similar.holds_similar(tree):
+                # Each SIM= as the OR of its chosen terms, scored as every other term.
+                records = int(current[1]["records"])
+                tree = similar.resolve(
+                    tree, lambda tokens: frequencies(self._client, index, tokens), records).tree
             compiled = compile_tree(tree, current[1].get("bm25_scales"))
             return _find(self._client, current, compiled, limit)
+        except failures.OpenSearchException as error:
+            raise failure(self.access, error) from None
+
+    def frequencies(self, tokens: Sequence[str]) -> list[int]:
+        """For each index token, the most records that hold it in one of the four text fields
+        of TX= (see `similar`)."""
+        try:
+            return frequencies(self._client, self.access.index, tokens)
         except failures.OpenSearchException as error:
             raise failure(self.access, error) from None
 
@@ -208,6 +259,49 @@ class ClusterCollection:
         except failures.OpenSearchException as error:
             raise failure(self.access, error) from None
         return int(answer["count"])
+
+    def source(self) -> str:
+        """The path of the file that the alias's index was imported from (the alias itself
+        for an index made otherwise); `ClusterError` when there is no such index."""
+        try:
+            current = current_index(self._client, self.access.index)
+        except failures.OpenSearchException as error:
+            raise failure(self.access, error) from None
+        if current is None:
+            raise failure(self.access, failures.NotFoundError(404, "index_not_found_exception", {}))
+        return str(current[1].get("source") or self.access.index)
+
+    def date_range(self) -> tuple[str, str]:
+        """The first and the last publication date of the records ("" for none)."""
+        def end(order: str, query: Query) -> str:
+            answer = self._client.search(index=self.access.index, body={
+                "query": query, "sort": [{"publication_date": order}], "size": 1,
+                "_source": False, "track_total_hits": False})
+            hits = answer["hits"]["hits"]
+            return str(hits[0]["sort"][0]) if hits else ""
+        try:
+            return (end("asc", {"range": {"publication_date": {"gt": ""}}}),
+                    end("desc", {"match_all": {}}))
+        except failures.OpenSearchException as error:
+            raise failure(self.access, error) from None
+
+
+def frequencies(client: OpenSearch, index: str, tokens: Sequence[str]) -> list[int]:
+    """The counts of `similar.Frequencies` from the index: per token and text field the records
+    that hold it, as the buckets of one filters aggregation per batch of tokens."""
+    fields = TEXT_FIELDS["TX"]
+    counts: list[int] = []
+    for start in range(0, len(tokens), _COUNTED):
+        batch = tokens[start:start + _COUNTED]
+        filters = {f"{at}:{field}": {"term": {field: {"value": token}}}
+                   for at, token in enumerate(batch) for field in fields}
+        answer = client.search(index=index, body={
+            "size": 0, "track_total_hits": False,
+            "aggs": {"held": {"filters": {"filters": filters}}}})
+        buckets = answer["aggregations"]["held"]["buckets"]
+        counts += [max(int(buckets[f"{at}:{field}"]["doc_count"]) for field in fields)
+                   for at in range(len(batch))]
+    return counts
 
 
 def _find(client: OpenSearch, current: tuple[str, dict[str, Any]], compiled: Compiled,
@@ -289,7 +383,8 @@ def _statistics(client: OpenSearch, index: str, meta: dict[str, Any],
                    for number, (field, token) in enumerate(wanted)}
         answer = client.search(index=index, body={
             "size": 0, "track_total_hits": False,
-            "aggs": {"df": {"filters": {"filters": filters}}}})
+            "aggs": {"df": {"filters": {"filters": filters}}}},
+            allow_partial_search_results=False)
         buckets = answer["aggregations"]["df"]["buckets"]
         df = {key: int(buckets[str(number)]["doc_count"]) for number, key in enumerate(wanted)}
     return Statistics(int(meta.get("records", 0)), meta.get("field_tokens", {}), df)
@@ -308,7 +403,9 @@ def _pages(client: OpenSearch, index: str, body: Query, limit: int | None,
                                    "track_total_hits": True, "_source": ["shown"]}
         if after is not None:
             request["search_after"] = after
-        answer = client.search(index=index, body=request)
+        # A shard whose every copy failed to answer (a node lost with it) makes the search an
+        # error, which the client takes to another node, instead of a page with hits missing.
+        answer = client.search(index=index, body=request, allow_partial_search_results=False)
         page = answer["hits"]["hits"]
         yield int(answer["hits"]["total"]["value"]), page
         read += len(page)

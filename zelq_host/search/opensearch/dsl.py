@@ -14,7 +14,16 @@ candidates, and each candidate is checked here: `Compiled.check` evaluates the w
 it, from the named leaf queries that the cluster reports as matched (`matched_queries`) and the
 regular expression on the record's folded text.  Every candidate is read and checked, so the
 count stays exact.  A tree without such a term is answered by the cluster alone, its total
-counted there (`track_total_hits`).
+counted there (`track_total_hits`).  A proximity pair is always checked so: its candidates
+have both terms' phrases in one of its fields, and `proximity.holds` decides on each field's
+folded text, as the embedded engine's `zelq_near` does.  A pair needs no probe, since it holds
+only where its phrases are (see `proximity`), and so costs the cluster's clause limit nothing
+beyond its candidates.
+
+The terms of a SIM= are chosen by `similar` from the counts of their tokens (see
+`cluster.frequencies`); a command with one scores each hit by the weights of the chosen terms it
+holds (integers, so that the cluster's sums are those of the embedded engine), in place of the
+tiers below, and sorts as they do.
 
 Closest first: the query scores each positive text term in each field it searches as `scoring`
 defines (BM25 with the field's weight, or a constant where the index needs no statistics), and
@@ -29,12 +38,14 @@ from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any
 
+from ..proximity import holds
 from ..records import Patent
 from ..sql import _exact, _positive_terms, phrase_tokens
 from ..syntax import (
     And,
     Classification,
     DateRange,
+    Near,
     Node,
     Not,
     Or,
@@ -126,6 +137,8 @@ def leaf_query(node: Node) -> Query | None:
     phrase that finds a superset of them (None: no token, every record a candidate)."""
     if isinstance(node, TextTerm):
         return _term_phrase(node, TEXT_FIELDS[node.field])
+    if isinstance(node, Near):
+        return _near_candidates(node)
     if isinstance(node, Classification):
         # Each code is one keyword, so "starts with" is a prefix query.
         return {"prefix": {node.field.lower(): {"value": node.prefix}}}
@@ -139,6 +152,19 @@ def leaf_query(node: Node) -> Query | None:
     if node.end:
         bounds["lte"] = node.end.isoformat()
     return {"range": {_DATE_FIELDS[node.field]: bounds}}
+
+
+def _near_candidates(node: Near) -> Query | None:
+    """The records with both terms' phrases in one of the pair's fields (None: in some field
+    neither term has a token, so every record is a candidate)."""
+    per_field = []
+    for field in TEXT_FIELDS[node.field]:
+        phrases = [phrase for term in (node.left, node.right)
+                   if (phrase := _term_phrase(term, (field,))) is not None]
+        if not phrases:
+            return None
+        per_field.append(_all_of(phrases))
+    return any_of(per_field)
 
 
 def _number_query(node: PublicationNumber) -> Query:
@@ -157,7 +183,7 @@ def _number_query(node: PublicationNumber) -> Query:
 
 
 def _needs_check(node: Node) -> bool:
-    return isinstance(node, TextTerm) and not _exact(node)
+    return isinstance(node, Near) or (isinstance(node, TextTerm) and not _exact(node))
 
 
 @dataclass(frozen=True)
@@ -207,6 +233,8 @@ def _holds(node: Node, matched: Callable[[Node], bool], patent: Patent) -> bool:
         return any(_holds(operand, matched, patent) for operand in node.operands)
     if not _needs_check(node):
         return matched(node)
+    if isinstance(node, Near):
+        return any(holds(node, fold(getattr(patent, field))) for field in TEXT_FIELDS[node.field])
     assert isinstance(node, TextTerm)
     fields = TEXT_FIELDS[node.field]
     # As the SQL: the phrase (when there is one) and the regular expression in one column.
@@ -235,12 +263,34 @@ def _scoring(node: Node, scales: Mapping[str, float]) -> Query:
     return {"bool": {"must": [_scoring(operand, scales) for operand in node.operands]}}
 
 
+def _single_tokens(node: Node) -> tuple[str | None, list[str]] | None:
+    """The field and the tokens of an OR of terms of one field that are one whole token each,
+    as a SIM= is searched; None for any other node.  One `terms` query per field finds them, one clause
+    against the cluster's limit where a query per token would be one each."""
+    if not isinstance(node, Or) or not all(isinstance(term, TextTerm) for term in node.operands):
+        return None
+    terms = [term for term in node.operands if isinstance(term, TextTerm)]
+    if len({term.field for term in terms}) != 1 or any(_needs_check(term) for term in terms):
+        return None
+    tokens = []
+    for term in terms:
+        phrase = None if term.wildcard else phrase_tokens(term)
+        if phrase is None or len(phrase[0]) != 1 or phrase[1]:
+            return None
+        tokens.append(phrase[0][0])
+    return terms[0].field, tokens
+
+
 def _bounds(node: Node) -> tuple[Query, Query]:
     """A query for a superset and one for a subset of the node's records; the same query when
     the cluster answers the node exactly."""
     if isinstance(node, Not):
         upper, lower = _bounds(node.operand)
         return _negated(lower), _negated(upper)
+    if (single := _single_tokens(node)) is not None:
+        field, tokens = single
+        either = any_of([{"terms": {name: tokens}} for name in TEXT_FIELDS[field]])
+        return either, either
     if isinstance(node, (And, Or)):
         combine = _all_of if isinstance(node, And) else _either
         parts = [_bounds(operand) for operand in node.operands]
@@ -295,7 +345,10 @@ def compile_tree(tree: Node, scales: Mapping[str, float] | None = None) -> Compi
     query: Query = {"bool": {"filter": [upper], "should": should}}
     probes: dict[Node, str] = {}
     for leaf in _leaves(tree):
-        # The check needs every leaf, the score the leaves that are not text.
+        # The check needs every leaf, the score the leaves that are not text; a proximity
+        # pair is decided on the texts alone.
+        if isinstance(leaf, Near):
+            continue
         if checked or (scoring and not isinstance(leaf, TextTerm)):
             probes.setdefault(leaf, f"leaf{len(probes)}")
     return Compiled(query, checked, probes, tree, scoring)

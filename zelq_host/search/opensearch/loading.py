@@ -187,7 +187,13 @@ def _build(client: OpenSearch, access: Access, path: Path, size: int, digest: st
     started = time.monotonic()
     # A name of its own per import, so that two imports never write into one index.
     name = f"{access.index}-{time.strftime('%Y%m%d%H%M%S')}-{secrets.token_hex(3)}".lower()
-    client.indices.create(index=name, body={"settings": SETTINGS, "mappings": MAPPINGS})
+    try:
+        client.indices.create(index=name, body={"settings": SETTINGS, "mappings": MAPPINGS})
+    except failures.RequestError as error:
+        # Sent again after the answer to the first try was lost: the name is this import's
+        # own, so the index there is the one that try made.
+        if error.error != "resource_already_exists_exception":
+            raise
     # Of each text field, over all records: its tokens, and the records without any.
     tokens = dict.fromkeys(TEXT_FIELDS, 0)
     placeholders = dict.fromkeys(TEXT_FIELDS, 0)
@@ -204,6 +210,7 @@ def _build(client: OpenSearch, access: Access, path: Path, size: int, digest: st
             raise CollectionError(f"「{shown(path)}」沒有可匯入的專利資料"
                                   f"（略過 {len(report.skipped)} 筆）")
         client.indices.refresh(index=name)
+        _check_count(client, name, report.imported, access)
         similarities = {field: similarity(tokens[field], placeholders[field])
                         for field in TEXT_FIELDS}
         client.indices.put_mapping(index=name, body={"_meta": {
@@ -221,12 +228,17 @@ def _build(client: OpenSearch, access: Access, path: Path, size: int, digest: st
         client.indices.open(index=name)
         report.log.parent.mkdir(parents=True, exist_ok=True)
         _write_log(report, chosen, time.monotonic() - started)
-        _move_alias(client, access.index, name)
+        left = _move_alias(client, access.index, name)
     except BaseException:
         # The alias still names the previous index; this one is of no use to anyone.
         with contextlib.suppress(failures.OpenSearchException):
             client.indices.delete(index=name)
         raise
+    # The alias names the new index: the import is done, whatever becomes of the old ones (an
+    # index left behind is only space, which the cluster's operator can take back).
+    for old in left:
+        with contextlib.suppress(failures.OpenSearchException):
+            client.indices.delete(index=old, ignore_unavailable=True)
 
 
 def _documents(reading: Source, kind: str, report: Report, tokens: dict[str, int],
@@ -264,7 +276,10 @@ def _load(client: OpenSearch, name: str, documents: Iterator[tuple[int, dict[str
     def actions() -> Iterator[dict[str, Any]]:
         for line, body in documents:
             lines.append(line)
-            yield {"_index": name, "_source": body}
+            # The record's line as the document's id: a bulk request that the client sends
+            # again, after a node died before its answer came, writes the same documents over
+            # instead of a second copy of each.
+            yield {"_index": name, "_id": str(line), "_source": body}
 
     answers = streaming_bulk(client, actions(), chunk_size=BULK_RECORDS,
                              max_chunk_bytes=BULK_BYTES, raise_on_error=False, max_retries=3)
@@ -276,8 +291,18 @@ def _load(client: OpenSearch, name: str, documents: Iterator[tuple[int, dict[str
                                f"的專利資料（{kind}），匯入中止，原有的索引不變")
 
 
-def _move_alias(client: OpenSearch, alias: str, name: str) -> None:
-    """Point the alias at the new index in one request, then delete the indexes it left."""
+def _check_count(client: OpenSearch, name: str, imported: int, access: Access) -> None:
+    """The new index must hold every record before the alias moves onto it: a node lost
+    during the import must not leave a collection with records missing."""
+    answer = client.count(index=name)
+    held = int(answer["count"])
+    if held != imported or answer.get("_shards", {}).get("failed", 0):
+        raise ClusterError(f"OpenSearch 叢集 {access.shown_url} 上的新索引只讀得到 {held:,} 筆，"
+                           f"應有 {imported:,} 筆，匯入中止，原有的索引不變")
+
+
+def _move_alias(client: OpenSearch, alias: str, name: str) -> list[str]:
+    """Point the alias at the new index in one request; the indexes it left."""
     try:
         before = sorted(client.indices.get_alias(name=alias))
     except failures.NotFoundError:
@@ -286,6 +311,15 @@ def _move_alias(client: OpenSearch, alias: str, name: str) -> None:
         raise ClusterError(f"無法使用索引名稱「{alias}」：叢集上已有同名的索引（不是別名）")
     actions: list[dict[str, Any]] = [{"remove": {"index": old, "alias": alias}} for old in before]
     actions.append({"add": {"index": name, "alias": alias}})
-    client.indices.update_aliases(body={"actions": actions})
-    for old in before:
-        client.indices.delete(index=old, ignore_unavailable=True)
+    try:
+        client.indices.update_aliases(body={"actions": actions})
+    except failures.TransportError:
+        # A request sent again after the answer to the first try was lost is refused, for the
+        # alias is no longer on the indexes it names; where the alias points is what counts.
+        try:
+            now = sorted(client.indices.get_alias(name=alias))
+        except failures.NotFoundError:
+            now = []
+        if now != [name]:
+            raise
+    return before

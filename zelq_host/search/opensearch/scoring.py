@@ -32,11 +32,12 @@ import functools
 import math
 import re
 from collections.abc import Callable, Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
+from ..proximity import holds
 from ..records import Patent
 from ..sql import _exact, phrase_tokens
-from ..syntax import And, Node, Not, Or, TextTerm
+from ..syntax import And, Near, Node, Not, Or, TextTerm
 from ..text import count_matches, fold, index_text
 
 K1 = 1.2
@@ -220,7 +221,25 @@ def _parts(node: Node, matched: Callable[[Node], bool], fields: Fields,
     if isinstance(node, TextTerm):
         # Every field where a term holds adds to the score, so none: it does not hold.
         return term_parts(fields, term_scorers(node), statistics) or None
+    if isinstance(node, Near):
+        return _near_parts(node, fields, statistics)
     return [] if matched(node) else None
+
+
+def _near_parts(pair: Near, fields: Fields, statistics: Statistics) -> list[float] | None:
+    """A proximity pair adds its two terms in each field where it holds, each as its tokens
+    score there (the pair's own check stands for theirs); None where it holds in none."""
+    parts: list[float] = []
+    held = False
+    for field in TEXT_FIELDS[pair.field]:
+        if not holds(pair, fields.text(field)):
+            continue
+        held = True
+        for term in (pair.left, pair.right):
+            in_field = [replace(scorer, checked=None) for scorer in term_scorers(term)
+                        if scorer.field == field]
+            parts += term_parts(fields, in_field, statistics)
+    return parts if held else None
 
 
 def score(tree: Node, patent: Patent, statistics: Statistics,
