@@ -12,8 +12,8 @@ stand between them: ``電池 NEAR/0 模組`` finds "電池模組" and "模組、
 finds "電池池" but not "電池組", since the 池 of 電池 cannot be the other term as well.  In order, the
 first term ends before the second starts.
 
-The embedded engine calls `near` from SQL (`zelq_near`), the cluster engine `holds` on each
-candidate, so both check the same rule on the same folded text.  Since the phrase of a term
+Both engines call `holds` on each candidate that the positions of the terms leave open, so
+both check the same rule on the same folded text.  Since the phrase of a term
 finds every text the term matches, a text in which the pair holds always has both phrases:
 the candidates of an engine never need checking against them again.
 """

@@ -47,8 +47,16 @@ Exact hits: where the tokens of a term find exactly what the regular expression 
 signs around them), the index answers alone.  Otherwise (a term that mixes Latin letters and
 Chinese, ``usb充電``, or has no token at all, ``--``) the tokens find a superset of the
 records, the candidates;
-each candidate's text is checked with `count_matches` (`Verify`), and the term stands in the
+each candidate's text is checked with `count_matches` (`verify`), and the term stands in the
 query for the records that passed, so the hits are always those of the matching rules.
+
+A proximity pair (NEAR/n, ADJ/n) scores by its two terms.  Where both terms are found exactly
+by the tokens, their positions decide most records: a position is a unit of the proximity rule
+(a Chinese character, a word) but for the boundary token, so terms at most n positions apart
+surely hold, and only the records of a field with a boundary whose terms stand at most 2 n + 1
+positions apart are read and checked by `proximity.holds`; otherwise every record with both
+terms is checked.  A SIM= is the OR of the terms `similar` chooses with the document
+frequencies of this index, and its terms score by BM25 like any other.
 """
 from __future__ import annotations
 
@@ -57,7 +65,7 @@ import heapq
 import json
 import re
 from collections.abc import Callable, Iterable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import tantivy
 
@@ -75,7 +83,7 @@ from .syntax import (
     PublicationNumber,
     TextTerm,
 )
-from .text import CJK, CJK_RE, END, OTHER, PIECE_RE, WORD_GAP, run_tokens
+from .text import BOUNDARY, CJK, CJK_RE, END, OTHER, PIECE_RE, WORD_GAP, run_tokens
 
 TEXT_COLUMNS = ("title", "abstract", "applicant", "inventors", "claims", "description", "agent")
 WEIGHTS = {"title": 3.0, "abstract": 1.0, "applicant": 1.0, "inventors": 1.0, "claims": 1.0,
@@ -260,7 +268,14 @@ def candidates(term: TextTerm, column: str) -> tuple[Query, bool] | None:
 # The records of a term checked by its regular expression, or of a proximity pair checked by
 # `proximity.holds`: (term or pair, text field) -> row ids.
 Checked = TextTerm | Near
-Verified = dict[tuple[Checked, str], list[int]]
+
+
+@dataclass
+class Verified:
+    """What `verify` found: the row ids of the records checked and found, by term or pair and
+    text field, and for a pair, the query of the records where it surely holds beside them."""
+    ids: dict[tuple[Checked, str], list[int]] = field(default_factory=dict)
+    surely: dict[tuple[Near, str], Query] = field(default_factory=dict)
 
 
 def inexact_leaves(node: Node) -> list[tuple[Checked, str]]:
@@ -305,39 +320,65 @@ def _near_candidates(pair: Near, column: str) -> Query:
 _WIDEST_BY_POSITION = 20
 
 
-def _units(term: TextTerm) -> tuple[list[str], int] | None:
+# A token of a term's place: the token itself, or None and the expression of the tokens it
+# stands for (a prefix, a wildcard).
+Unit = tuple[str | None, str]
+
+
+def _units(term: TextTerm) -> tuple[list[Unit], int] | None:
     """For a term that the tokens of a text field find exactly and in one piece (a word, with
-    wildcards or truncated, or a run of Chinese): the expressions of its tokens, one a
-    position, and the number of units it covers; None for any other term."""
+    wildcards or truncated, or a run of Chinese): its tokens, one a position, and the number
+    of units it covers; None for any other term."""
     needle = term.needle
     if term.wildcard:
-        return [_wildcard_pattern(needle)], 1
+        return [(None, _wildcard_pattern(needle))], 1
     piece = PIECE_RE.fullmatch(needle)
     if piece is None:
         return None
     if piece.group(1):
-        return [_escape(needle) + (".*" if term.truncated else "")], 1
+        if term.truncated:
+            return [(None, _escape(needle) + ".*")], 1
+        return [(needle, _escape(needle))], 1
     if len(needle) == 1:
-        return [_escape(needle) + ".*"], 1
-    return [_escape(token) for token in run_tokens(needle)[:-1]], len(needle)
+        return [(None, _escape(needle) + ".*")], 1
+    return [(token, _escape(token)) for token in run_tokens(needle)[:-1]], len(needle)
 
 
-def near_by_position(pair: Near, column: str) -> Query | None:
-    """Records where the pair surely holds: its terms at most `distance` positions apart in the
-    field.  A position is a unit, but for the boundary token between two runs of Chinese, so
-    a pair with one between is not found here (see `verify`); None where the positions do not
-    tell (a term of signs or mixed pieces, a wide pair)."""
+def _placed(column: str, words: list[tuple[int, Unit]]) -> Query:
+    """The phrase of the tokens at their offsets."""
+    if all(token is not None for _, (token, _) in words):
+        literal: list[str | tuple[int, str]] = [(offset, token) for offset, (token, _) in words
+                                                if token is not None]
+        return Query.phrase_query(SCHEMA, column, literal)
+    patterns: list[str | tuple[int, str]] = [(offset, pattern) for offset, (_, pattern) in words]
+    return Query.regex_phrase_query(SCHEMA, column, patterns)
+
+
+def near_by_position(pair: Near, column: str) -> tuple[Query, Query] | None:
+    """Records where the pair surely holds, and a superset of those where it may, by the
+    positions of its terms in the field; None where the positions do not tell (a term of
+    signs or of mixed pieces, a wide pair).
+
+    A position is a unit, but for the boundary token between two runs of Chinese.  Terms at
+    most the pair's distance apart in positions (the left one first when it is ordered) are
+    at most that many units apart.  Between two places u units apart stand at most u + 1
+    boundaries (two boundaries have a run of Chinese between them), so terms at most 2 u + 1
+    positions apart are a superset of the records where it may hold."""
     left, right = _units(pair.left), _units(pair.right)
     if left is None or right is None or pair.distance > _WIDEST_BY_POSITION:
         return None
     orders = [(left, right)] if pair.ordered else [(left, right), (right, left)]
-    phrases = []
-    for (first, width), (second, _) in orders:
-        for gap in range(pair.distance + 1):
-            words: list[str | tuple[int, str]] = [*enumerate(first)]
-            words += [(width + gap + offset, pattern) for offset, pattern in enumerate(second)]
-            phrases.append((tantivy.Occur.Should, Query.regex_phrase_query(SCHEMA, column, words)))
-    return Query.boolean_query(phrases)
+
+    def apart(widest: int) -> Query:
+        phrases = []
+        for (first, width), (second, _) in orders:
+            for gap in range(widest + 1):
+                words = [*enumerate(first)]
+                words += [(width + gap + offset, unit) for offset, unit in enumerate(second)]
+                phrases.append((tantivy.Occur.Should, _placed(column, words)))
+        return Query.boolean_query(phrases)
+
+    return apart(pair.distance), apart(2 * pair.distance + 1)
 
 
 def _near_query(pair: Near, verified: Verified) -> Query:
@@ -345,12 +386,17 @@ def _near_query(pair: Near, verified: Verified) -> Query:
     by its two terms."""
     parts = []
     for column in FIELD_COLUMNS[pair.field]:
-        ids = verified[(pair, column)]
-        if ids:
+        ids = verified.ids[(pair, column)]
+        held = [Query.term_set_query(SCHEMA, "id", ids)] if ids else []
+        if (pair, column) in verified.surely:
+            held.append(verified.surely[(pair, column)])
+        if held:
+            where = held[0] if len(held) == 1 else Query.boolean_query(
+                [(tantivy.Occur.Should, query) for query in held])
             parts.append(Query.boolean_query([
                 (tantivy.Occur.Must, _scored(pair.left, column)),
                 (tantivy.Occur.Must, _scored(pair.right, column)),
-                (tantivy.Occur.Must, _filter(Query.term_set_query(SCHEMA, "id", ids)))]))
+                (tantivy.Occur.Must, _filter(where))]))
     if not parts:
         return _NONE
     if len(parts) == 1:
@@ -377,8 +423,8 @@ def _text_query(term: TextTerm, verified: Verified) -> Query:
                                                      list[str | tuple[int, str]](words)))
             query = Query.boolean_query([(tantivy.Occur.Must, query),
                                          (tantivy.Occur.Must, _filter(exactly))])
-        if (term, column) in verified:
-            ids = verified[(term, column)]
+        if (term, column) in verified.ids:
+            ids = verified.ids[(term, column)]
             if not ids:
                 continue
             query = Query.boolean_query([
@@ -516,22 +562,25 @@ def verify(searcher: tantivy.Searcher, leaves: Iterable[tuple[Checked, str]],
            matches: Callable[[Checked, str], bool]) -> Verified:
     """For each term or pair and text field, the row ids of the candidates whose text
     (`texts`, the folded text of the field by row id) it matches by the rules (`matches`)."""
-    verified: Verified = {}
+    verified = Verified()
     for term, column in leaves:
         if isinstance(term, Near):
             query = _near_candidates(term, column)
-            if (surely := near_by_position(term, column)) is not None:
+            if (positions := near_by_position(term, column)) is not None:
                 # Only the candidates the positions leave open are read and checked.
-                held = matching_ids(searcher, surely)
+                surely, maybe = positions
+                verified.surely[(term, column)] = surely
+                # Without a boundary in the field, positions are units: nothing is left open.
                 rest = matching_ids(searcher, Query.boolean_query([
-                    (tantivy.Occur.Must, query), (tantivy.Occur.MustNot, surely)]))
-                verified[(term, column)] = sorted(held + [
-                    row_id for row_id, text in texts(column, rest) if matches(term, text)])
+                    (tantivy.Occur.Must, maybe), (tantivy.Occur.MustNot, surely),
+                    (tantivy.Occur.Must, Query.term_query(SCHEMA, column, BOUNDARY, "basic"))]))
+                verified.ids[(term, column)] = [
+                    row_id for row_id, text in texts(column, rest) if matches(term, text)]
                 continue
         else:
             found = candidates(term, column)
             query = Query.all_query() if found is None else found[0]
         ids = matching_ids(searcher, query)
-        verified[(term, column)] = [row_id for row_id, text in texts(column, ids)
-                                    if matches(term, text)]
+        verified.ids[(term, column)] = [row_id for row_id, text in texts(column, ids)
+                                        if matches(term, text)]
     return verified

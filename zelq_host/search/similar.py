@@ -11,8 +11,8 @@ records for it:
    that hold the token.  The engine gives df through a `Frequencies` function: for each token,
    the largest of the numbers of records that hold it in one of the four text fields of TX=
    (title, abstract, claims, description).  Those are per-field document frequencies, which
-   every engine keeps (FTS5's vocabulary tables, the cluster's term counts, tantivy's
-   `Searcher.doc_freq`), so all of them pick the same terms.
+   every engine keeps (tantivy's `Searcher.doc_freq`, the cluster's term counts), so all of
+   them pick the same terms.
 3. A token that no record holds finds nothing, and one held by more than half of the records
    tells them apart too little: both are left out while any other is left.  Of the rest the
    `SELECTED` best are kept, equal scores broken by the token itself (code point order).

@@ -1,7 +1,8 @@
 """The search command language: what a patent searcher types into the entry row "檢索指令".
 
-A command is parsed into a small syntax tree, which `sql` compiles to a WHERE clause whose every
-value is a bound parameter; the text of the command never becomes part of the SQL itself.
+A command is parsed into a small syntax tree, which `ranked` compiles to one query of the
+full-text index, built from the tree's values; the text of the command is never parsed by the
+index as a query string.
 
 Grammar (EBNF; the keywords AND, OR, NOT, NEAR and ADJ and the field names are
 case-insensitive)::
@@ -40,7 +41,7 @@ names, comparison signs, brackets, quotes, ``*`` and ``:`` included: ``ＴＩ＝
 (a pasted tab or NUL) separate terms like a space.
 
 Limits, far above what a person types; a command beyond one is refused with an error that
-names it, and the compiler relies on them to size its SQL:
+names it, and the compilers rely on them to size their queries:
 
 - `MAX_LENGTH`: at most 4,000 characters;
 - `MAX_TERMS`: at most 256 leaf terms (text terms, phrases, IPC=, PN= and PD tests);

@@ -102,7 +102,7 @@ def priority_key(number: str) -> str:
     return re.sub(r"[\W_]", "", fold(clean_number(number)))
 
 
-# --- matching, used from SQL as the function zelq_count ----------------------------------------
+# --- matching, the check of a candidate's text ----------------------------------------------
 
 @functools.lru_cache(maxsize=512)
 def _pattern(needle: str, truncated: bool) -> re.Pattern[str]:
@@ -148,12 +148,12 @@ def count_matches(folded_text: str | None, needle: str, truncated: int) -> int:
 
 # --- index tokens ------------------------------------------------------------------------------
 #
-# The records are searched through an SQLite FTS5 index whose columns hold each text already cut
-# into tokens, separated by single spaces (FTS5 splits them at the spaces and nowhere else):
-# every maximal run of word characters is one token, and every character of a run of Chinese
-# starts one token, the character with the one after it, or alone at the end of the run
-# ("固態電池" -> 固態 態電 電池 池).  A term of one character is then the prefix query of that
-# character, which finds it wherever it stands; a longer one is the phrase of its pairs.
+# The records are searched through a full-text index whose text fields hold each text already
+# cut into tokens, separated by single spaces (the index splits them at the spaces and nowhere
+# else): every maximal run of word characters is one token, and every character of a run of
+# Chinese starts one token, the character with the one after it, or alone at the end of the run
+# ("固態電池" -> 固態 態電 電池 池).  A term of one character is then found as the first
+# character of a token, wherever it stands; a longer one is the phrase of its pairs.
 #
 # Two runs of Chinese that follow one another with only spaces or punctuation between them (two
 # clauses, two names of a list) have the token BOUNDARY between them, so that no term is found
