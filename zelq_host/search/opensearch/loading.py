@@ -221,11 +221,16 @@ def _build(client: OpenSearch, access: Access, path: Path, size: int, digest: st
             "bm25_scales": {field: bm25_scale(similarities[field]["k1"])
                             for field in TEXT_FIELDS}}})
         client.indices.put_settings(index=name, body={"index": {"refresh_interval": None}})
-        # A similarity's parameters change only while its index is closed.
+        # A similarity's parameters change only while its index is closed; an index whose
+        # copies are still being made (a node that came back) is not closed until they are.
+        # (Each wait is the cluster's own 30 s at most, inside the client's 60 s.)
+        client.cluster.health(index=name, wait_for_no_initializing_shards=True,
+                              wait_for_no_relocating_shards=True)
         client.indices.close(index=name)
         client.indices.put_settings(index=name, body={"index": {"similarity": {
             f"zelq_{field}": similarities[field] for field in TEXT_FIELDS}}})
         client.indices.open(index=name)
+        client.cluster.health(index=name, wait_for_status="yellow")
         report.log.parent.mkdir(parents=True, exist_ok=True)
         _write_log(report, chosen, time.monotonic() - started)
         left = _move_alias(client, access.index, name)
