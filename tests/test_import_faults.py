@@ -5,7 +5,6 @@ import contextlib
 import json
 import operator
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -328,13 +327,15 @@ def test_a_search_that_meets_a_damaged_index_answers_one_line_and_rebuilds(small
 
 
 @pytest.mark.parametrize("how", ["damaged", "removed"])
-def test_a_damaged_full_text_index_is_rebuilt_before_it_answers(small_collection, capsys, how):
+def test_a_damaged_full_text_index_is_rebuilt_before_it_answers(small_collection, capsys, how,
+                                                                tmp_path):
     source, index, found = small_collection
     folder = integrity.text_folder(index)
     if how == "damaged":
         _damage(max(folder.iterdir(), key=lambda path: path.stat().st_size), "random bytes")
     else:
-        shutil.rmtree(folder)
+        # Moved away whole (a reader of the fixture may still be watching it).
+        folder.rename(tmp_path / "gone")
     assert integrity.verify(index) is False
     collection, report = importer.open_collection(source, progress=False)
     try:

@@ -40,7 +40,8 @@ _CHECKED = {"title": "title_f", "abstract": "abstract_f", "applicant": "applican
             "inventors": "inventors_f", "claims": "claims", "description": "description",
             "agent": "agent"}
 _SHOWN = ", ".join(Patent._fields)
-# The writer's memory, shared by its threads: big batches make few segments to merge.
+# The writer's memory, shared by its threads: big batches make few segments to merge, within
+# the import's 2 GB with the staging processes gone.
 WRITER_HEAP = 600_000_000
 WRITER_THREADS = 4
 
@@ -63,8 +64,8 @@ def finish(db: sqlite3.Connection) -> None:
 
 def build_index(index: tantivy.Index, documents: Iterable[tuple[int, str]],
                 heap: int = WRITER_HEAP, threads: int = WRITER_THREADS) -> None:
-    """Fill the empty index with the documents (row id, JSON of `ranked.document`), merged
-    into one segment."""
+    """Fill the empty index with the documents (row id, JSON of `ranked.document`): committed,
+    with the merges it started finished."""
     writer = index.writer(heap, threads)
     for row_id, document in documents:
         writer.add_json(ranked.with_id(row_id, document))
