@@ -8,7 +8,9 @@ scripts/cluster.sh) and are skipped without it; the compiler's queries, and what
 line says when no cluster answers, are checked without one.
 """
 import contextlib
+import itertools
 import json
+import math
 import os
 import secrets
 import urllib.error
@@ -38,10 +40,17 @@ from zelq_host.cli import main
 from zelq_host.data.make_patents import make_records
 from zelq_host.search.collection import DATA_FILE
 from zelq_host.search.importer import open_collection
-from zelq_host.search.opensearch.cluster import Access, ClusterCollection, ClusterError
+from zelq_host.search.opensearch.cluster import (
+    Access,
+    ClusterCollection,
+    ClusterError,
+    _statistics,
+    current_index,
+)
 from zelq_host.search.opensearch.dsl import compile_tree
 from zelq_host.search.opensearch.loading import ensure_index
-from zelq_host.search.records import Patent
+from zelq_host.search.opensearch.scoring import Statistics, stored_length
+from zelq_host.search.records import Found, Patent
 from zelq_host.search.syntax import TextTerm, parse
 from zelq_host.search.text import fold, index_text
 
@@ -130,28 +139,75 @@ def test_candidates_of_a_command(command, candidates, checked):
     assert compiled.checked is checked
 
 
-def test_the_tiers_score_the_title_two_and_the_other_columns_one():
-    should = compile_tree(parse("電池 OR PA=公司")).query["bool"]["should"]
-    assert should == [
-        {"constant_score": {"filter": {"term": {"title": {"value": "電池"}}}, "boost": 2}},
-        {"constant_score": {"filter": {"bool": {"should": [
-            {"term": {"abstract": {"value": "電池"}}}, {"term": {"applicant": {"value": "公司"}}}],
-            "minimum_should_match": 1}}, "boost": 1}}]
-    assert compile_tree(parse("PD=2021")).query["bool"]["should"] == []
+def _either(*queries):
+    return {"bool": {"should": list(queries), "minimum_should_match": 1}}
 
 
-def test_the_terms_of_sim_score_by_their_weights_in_place_of_the_tiers():
-    terms = {TextTerm("TX", "電池"): 912, TextTerm("TX", "battery"): 3699}
-    tree = parse("TX=電池 OR TX=battery")
-    should = compile_tree(tree, terms).query["bool"]["should"]
-    assert should == [
-        {"constant_score": {"filter": {"bool": {"should": [
-            {"term": {field: {"value": token}}} for field in ("title", "abstract", "claims",
-                                                                "description")],
-            "minimum_should_match": 1}}, "boost": weight}}
-        for token, weight in (("電池", 912), ("battery", 3699))]
-    assert compile_tree(tree, terms).query["bool"]["filter"] == \
-        compile_tree(tree).query["bool"]["filter"]
+def test_each_positive_term_scores_in_each_field_it_searches_with_its_weight():
+    should = compile_tree(parse("電池 OR PA=公司 OR 電 AND NOT 馬達")).query["bool"]["should"]
+    # The command's own shape, so that a term counts only where its part of it holds.
+    assert should == [_either(
+        _either({"term": {"title": {"value": "電池", "boost": 3.0}}},
+                {"term": {"abstract": {"value": "電池", "boost": 1.0}}}),
+        {"term": {"applicant": {"value": "公司", "boost": 1.0}}},
+        {"bool": {"must": [
+            # Without statistics: a constant where the prefix matches.
+            _either({"constant_score": {"filter": {"prefix": {"title": {"value": "電"}}},
+                                        "boost": 3.0}},
+                    {"constant_score": {"filter": {"prefix": {"abstract": {"value": "電"}}},
+                                        "boost": 1.0}}),
+            # A term under NOT only filters.
+            {"bool": {"filter": [{"bool": {"must_not": [
+                _either({"term": {"title": {"value": "馬達"}}},
+                        {"term": {"abstract": {"value": "馬達"}}})]}}]}}]}})]
+    # Each field's BM25 by the cluster's scale of it.
+    scaled = compile_tree(parse("TX=固態電池"), {"title": 0.5, "claims": 2.0})
+    assert scaled.query["bool"]["should"] == [_either(*(
+        {"match_phrase": {field: {"query": "固態 態電 電池", "analyzer": "zelq_tokens",
+                                  "slop": 0, "boost": boost}}}
+        for field, boost in (("title", 1.5), ("abstract", 1.0), ("claims", 2.0),
+                             ("description", 1.0))))]
+    # Leaves that are not text score nothing; the hits of a checked command are all read and
+    # scored by the tool, not by the cluster.
+    for command in ("PD=2021 OR IPC=H01M", "TX=固態電池 OR CL=x電", "wom?n"):
+        assert compile_tree(parse(command)).query["bool"]["should"] == [], command
+
+
+# Four records of four title tokens each on average, the word in one of them: a term once in a
+# title of average length scores 3 x idf, idf = ln(1 + 3.5 / 1.5) = ln(10 / 3).
+_STATISTICS = Statistics(4, {"title": 16, "abstract": 16},
+                         {("title", "模組"): 1, ("title", "電池"): 1, ("title", "馬達"): 0})
+_IDF3 = 3 * math.log(10 / 3)
+
+
+@pytest.mark.parametrize("command, title, abstract, expected", [
+    ("電池 OR 模組", "電池模組", "", 2 * _IDF3),
+    # A term counts only where its part of the command holds.
+    ("(電池 AND 馬達) OR 模組", "電池模組", "", _IDF3),
+    ("模組 AND NOT 馬達", "電池模組", "", _IDF3),
+    ("(模組 AND NOT 電池) OR PD=2020", "電池模組", "", 0.0),
+    # One character: the field's weight wherever it is, however often.
+    ("電 OR 模組", "電池模組", "電電", 3 + 1 + _IDF3),
+    # A checked term counts in a field only where the text passes its check.
+    ("TI=lithium-ion OR 模組", "模組 lithium ion", "", _IDF3),
+    # A phrase: the sum of its tokens' idf (here of df 0: ln(1 + 4.5 / 0.5) each).
+    ("TI=lithium-ion OR 模組", "模組 lithium-ion", "", 3 * 2 * math.log(10) + _IDF3),
+    ("TI=% OR 模組", "模組 x 50%", "", 3 + _IDF3),
+    # Written twice, counted twice.
+    ("模組 OR 模組", "電池模組", "", 2 * _IDF3),
+])
+def test_the_score_of_a_hit(command, title, abstract, expected):
+    compiled = compile_tree(parse(command))
+    # Each probe that is not text matched: here only the date, which the record has.
+    matched = {name for leaf, name in compiled.probes.items() if not isinstance(leaf, TextTerm)}
+    assert compiled.score(matched, _patent(title, abstract), _STATISTICS) == \
+        pytest.approx(expected, rel=1e-12)
+
+
+@pytest.mark.parametrize("length, stored", [(0, 0), (40, 40), (41, 40), (42, 42), (100, 96),
+                                            (1000, 984)])
+def test_a_field_length_is_kept_in_one_byte_as_the_indexes_keep_it(length, stored):
+    assert stored_length(length) == stored
 
 
 def _patent(title, abstract=""):
@@ -338,6 +394,28 @@ def test_each_field_and_form_gives_the_same_hits_on_both_engines(fields, command
     fields.assert_same(command)
 
 
+def _scored(number, title, abstract="", published="2020-01-01", applicant=""):
+    return {"number": number, "title": title, "abstract": abstract, "applicant": applicant,
+            "inventors": [], "ipc": [], "filing_date": "2018-01-01", "publication_date": published}
+
+
+SCORED = [
+    _scored("T1", "battery pack", "solar cell", "2021-01-01"),
+    _scored("T2", "solar panel", "battery", "2022-01-01"),
+    _scored("T3", "battery battery", "", "2019-01-01"),
+    _scored("T4", "motor", "battery pack motor", "2023-01-01"),
+    _scored("T5", "battery pack", "solar cell", "2021-01-01"),
+    _scored("T6", "battery pack", "solar cell", "2024-01-01"),
+    _scored("T7", "cooling fan", "fan", "2020-01-01", applicant="battery corp"),
+]
+
+
+@pytest.fixture(scope="module")
+def scored(aliases, tmp_path_factory):
+    path = tmp_path_factory.mktemp("scored") / "scored.jsonl"
+    return Engines(_jsonl(path, SCORED), aliases("scored"))
+
+
 @needs_cluster
 @pytest.mark.parametrize("command, expected", PROXIMITY_CASES)
 def test_proximity_pairs_find_the_same_records_on_both_engines(proximity, demo, command,
@@ -349,13 +427,116 @@ def test_proximity_pairs_find_the_same_records_on_both_engines(proximity, demo, 
 
 @needs_cluster
 @pytest.mark.parametrize("command, order", [
-    *RANKING,
-    # Checked on the candidates, and ranked the same way.
-    ("電池 AND NOT 池-", ["R3", "R4", "R5", "R6", "R1", "R2"]),
+    # Twice in the title first; then once in the title (three times the weight of the
+    # abstract), the newest first and then the lower number; then the shorter abstract.
+    ("battery", ["T3", "T6", "T1", "T5", "T2", "T4"]),
+    # The applicant weighs one: a common word there, in a long field, comes last.
+    ("battery OR PA=battery", ["T3", "T6", "T1", "T5", "T2", "T4", "T7"]),
+    # A word found only once weighs more than one found in half the records.
+    ("battery OR cooling", ["T7", "T3", "T6", "T1", "T5", "T2", "T4"]),
+    # A truncated word scores the field's weight where it matches, whatever its frequency.
+    ("batter*", ["T6", "T1", "T5", "T3", "T4", "T2"]),
+    # A date adds nothing: the records found by it alone come after, newest first.
+    ("motor OR PD>=2022", ["T4", "T6", "T2"]),
+    # So does a term under NOT.
+    ("battery AND NOT cooling", ["T3", "T6", "T1", "T5", "T2", "T4"]),
+    ("PD>=2022", ["T6", "T4", "T2"]),
 ])
-def test_the_tiers_and_the_tie_order_are_those_of_the_embedded_engine(ranked, command, order):
+def test_hits_are_ranked_by_bm25_with_the_field_weights(scored, command, order):
+    found = scored.assert_same(command, count=3)
+    assert [hit.number for hit in found.hits] == order
+    # An empty list still counts them all.
+    assert scored.cluster.find(command, 0) == Found(len(order), [])
+
+
+@needs_cluster
+@pytest.mark.parametrize("command, order", RANKING)
+def test_the_embedded_engines_ranking_table_holds_on_the_cluster(ranked, command, order):
     found = ranked.assert_same(command, count=3)
     assert [hit.number for hit in found.hits] == order
+
+
+# Three words, in every record of the first six, once, twice and four times in each order: the
+# same parts in another order, equal scores however a sum in single precision rounds them.
+PERMUTED = [_scored(f"P{number}", " ".join(word for word, times in zip(
+    ("alpha", "beta", "gamma"), counts, strict=True) for _ in range(times)),
+    published=f"2020-01-{10 + number}")
+    for number, counts in enumerate(itertools.permutations((1, 2, 4)))] + [
+    _scored(f"F{number}", "filler text here", published="2019-01-01") for number in range(5)]
+
+
+@needs_cluster
+@pytest.mark.parametrize("command", ["alpha OR beta OR gamma", "gamma OR alpha OR beta",
+                                     "TI=alpha TI=beta TI=gamma"])
+def test_records_whose_terms_occur_alike_tie_whatever_the_order_of_the_terms(
+        aliases, tmp_path_factory, command):
+    path = tmp_path_factory.mktemp("permuted") / "permuted.jsonl"
+    engines = Engines(_jsonl(path, PERMUTED), aliases("permuted"))
+    order = ["P5", "P4", "P3", "P2", "P1", "P0"]
+    assert [hit.number for hit in engines.cluster.find(command, None).hits] == order
+    assert [hit.number for hit in engines.cluster.find(command, 2).hits] == order[:2]
+
+
+@needs_cluster
+@pytest.mark.xfail(strict=True, reason="the embedded engine orders equal scores by how its "
+                   "single-precision sums round them, which the order of the terms changes")
+def test_records_whose_terms_occur_alike_tie_on_both_engines(aliases, tmp_path):
+    engines = Engines(_jsonl(tmp_path / "permuted.jsonl", PERMUTED), aliases("permuted"))
+    engines.assert_same("gamma OR alpha OR beta")
+
+
+def _cluster_scores(engines, command):
+    """The scores by which the cluster itself sorts the hits of a command, by number."""
+    index = _call("GET", f"/{engines.access.index}")
+    meta = next(iter(index.values()))["mappings"]["_meta"]
+    body = {"query": compile_tree(parse(command), meta["bm25_scales"]).body(),
+            "size": 100, "_source": ["shown.number"]}
+    request = urllib.request.Request(f"{CLUSTER_URL}/{engines.access.index}/_search",
+                                     data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=60) as response:
+        hits = json.load(response)["hits"]["hits"]
+    return {hit["_source"]["shown"]["number"]: hit["_score"] for hit in hits}
+
+
+# Two of four records hold the word, two have no abstract at all: N = 4, df = 2, and the
+# abstracts' average length is 4 tokens over 4 records, so idf = ln 2 and the norm of a length
+# of 1 is k1 (1 - b + b) = 1.2, of a length of 3, 1.2 x 2.5 = 3.
+AB_RECORDS = [_scored("A1", "one", "battery"), _scored("A2", "two"),
+              _scored("A3", "three", "battery battery cell"), _scored("A4", "four")]
+
+
+@needs_cluster
+def test_the_cluster_scores_bm25_over_every_record_as_the_definition_does(aliases, tmp_path):
+    engines = Engines(_jsonl(tmp_path / "ab.jsonl", AB_RECORDS), aliases("ab"))
+    assert _cluster_scores(engines, "AB=battery") == {
+        "A1": pytest.approx(2.2 * math.log(2) / 2.2, rel=1e-6),
+        "A3": pytest.approx(2.2 * math.log(2) * 2 / 5, rel=1e-6)}
+    # Title three times, a constant for the prefix.
+    assert _cluster_scores(engines, "TI=one OR AB=batt*") == {
+        "A1": pytest.approx(3 * 2.2 * math.log(1 + 3.5 / 1.5) / (1 + 1.2) + 1, rel=1e-6),
+        "A3": pytest.approx(1.0)}
+
+
+@needs_cluster
+@pytest.mark.parametrize("command", ["電池", "電池 模組 OR battery", "TX=固態電池 OR PA=公司",
+                                     "CL=電池 OR DE=模組 OR AG=李", "IN=陳 OR 電 OR batter*",
+                                     "(電池 AND NOT 模組) OR (solid AND 散熱)"])
+def test_the_cluster_scores_a_large_collection_as_the_definition_does(generated, command):
+    # Across fields of every length, with and without empty ones: what the cluster sorts by
+    # is within its single precision of the score that orders the hits.
+    cluster = generated.cluster
+    current = current_index(cluster._client, cluster.access.index)
+    compiled = compile_tree(parse(command), current[1]["bm25_scales"])
+    statistics = _statistics(cluster._client, current[0], current[1], compiled.scorers)
+    by_number = {hit.number: compiled.score(set(), hit, statistics)
+                 for hit in cluster.find(command, None).hits}
+    # The cluster's candidates of a checked term are more than the hits.
+    on_cluster = {number: value for number, value in _cluster_scores(generated, command).items()
+                  if number in by_number}
+    assert on_cluster
+    for number, value in on_cluster.items():
+        assert value == pytest.approx(by_number[number], rel=1e-5, abs=1e-9), number
 
 
 # 256 terms of four Chinese characters, each a phrase of three tokens in two columns.
@@ -365,10 +546,9 @@ LARGEST_CHINESE = " OR ".join(_WORDS[i % 4] + chr(0x4E00 + i) for i in range(256
 
 @needs_cluster
 def test_the_largest_command_of_chinese_terms_is_answered_and_a_larger_query_is_refused(demo):
-    assert demo.cluster.find(LARGEST_CHINESE, 5) == demo.embedded.find(LARGEST_CHINESE, 5)
+    demo.assert_same(LARGEST_CHINESE)
     # Checked terms too: their named queries cost no clause.
-    checked = " OR ".join(f"a-b{i} OR {_WORDS[i % 4]}" for i in range(128))
-    assert demo.cluster.find(checked, 5) == demo.embedded.find(checked, 5)
+    demo.assert_same(" OR ".join(f"a-b{i} OR {_WORDS[i % 4]}" for i in range(128)))
     # The last token of a prefix phrase expands over the terms of the field that start with it:
     # past the cluster's clause limit, one line.
     with pytest.raises(ClusterError) as refused:
@@ -480,6 +660,25 @@ def test_a_missing_index_is_one_line_naming_the_cluster(capsys):
     assert status == 2
     assert capsys.readouterr().err == (f"OpenSearch 叢集 {CLUSTER_URL} 上沒有索引"
                                        f"「test-never-imported」（請先以 import --engine opensearch 匯入）\n")
+
+
+@needs_cluster
+def test_an_index_of_an_older_layout_is_not_searched_but_imported_again(aliases, tmp_path):
+    alias = aliases("old")
+    path = _jsonl(tmp_path / "old.jsonl", AB_RECORDS)
+    ensure_index(path, Access(CLUSTER_URL, alias), progress=False)
+    # The layout before the scores: no field statistics in its `_meta`.
+    request = urllib.request.Request(
+        f"{CLUSTER_URL}/{alias}/_mapping", method="PUT",
+        data=json.dumps({"_meta": {"schema": 2}}).encode(),
+        headers={"Content-Type": "application/json"})
+    urllib.request.urlopen(request, timeout=60).close()
+    with pytest.raises(ClusterError) as refused:
+        ClusterCollection(Access(CLUSTER_URL, alias)).find("battery", 5)
+    assert str(refused.value) == (f"OpenSearch 叢集 {CLUSTER_URL} 上的索引「{alias}」是舊版格式，"
+                                  f"請以 import --engine opensearch 重新匯入")
+    assert not ensure_index(path, Access(CLUSTER_URL, alias), progress=False).reused
+    assert ClusterCollection(Access(CLUSTER_URL, alias)).find("battery", 5).total == 2
 
 
 @needs_cluster

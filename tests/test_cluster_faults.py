@@ -517,6 +517,6 @@ def test_the_real_window_lists_the_hits_from_the_cluster(home, alias):
     text = _real_window_text("電池", cluster=Access(CLUSTER_URL, alias))
     assert text.startswith(f"檢索專利如下:\n\n資料庫：{DATA_FILE.name}（300 筆）　符合 62 筆，"
                            f"列出最接近的 5 筆　報告文字大小比例 1\n"
-                           "ZZ900296A  高效率固態電池\n"
-                           "ZZ900287B  高效率鋰離子電池及其製造方法\n")
+                           "ZZ900130A  高效率電池模組\n"
+                           "ZZ900296A  高效率固態電池\n")
     assert "報告已存：檢索報告_" in text

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import getpass
 import logging
+import math
 import os
 import re
 import sys
@@ -25,12 +26,19 @@ from opensearchpy import exceptions as failures
 from .. import similar
 from ..records import Found, Patent
 from ..syntax import Node, parse
-from .dsl import SORT, TEXT_FIELDS, Compiled, Query, compile_tree
+from .dsl import SORT, Compiled, Query, compile_tree
+from .scoring import TEXT_FIELDS, Scorer, Statistics
 
 DEFAULT_INDEX = "zelq-patents"
+# Written into every index's `_meta` by the import; an index of another layout is imported again,
+# and not searched: its fields and statistics are not those the search needs.
+SCHEMA_VERSION = 3
 PASSWORD_VARIABLE = "ZELQ_CLUSTER_PASSWORD"
 # Hits read per request; search_after pages on, so no window of the cluster limits a list.
 PAGE = 1000
+# How far below the score at the cut the hits are read and scored again: far more than the
+# cluster's single-precision rounding of a sum of positive parts can move a score.
+ROUNDING = 1e-4
 # The names the cluster takes for an index or alias, without patterns or lists of names.
 _INDEX_NAME = re.compile(r"[a-z0-9][a-z0-9._-]{0,199}")
 # Tokens counted in one request, four buckets each: far inside the cluster's bucket limit.
@@ -222,14 +230,18 @@ class ClusterCollection:
             current = current_index(self._client, self.access.index)
             if current is None:
                 raise failures.NotFoundError(404, "index_not_found_exception", {})
+            if current[1].get("schema") != SCHEMA_VERSION:
+                raise ClusterError(f"OpenSearch 叢集 {self.access.shown_url} 上的索引"
+                                   f"「{self.access.index}」是舊版格式，請以 import --engine "
+                                   f"opensearch 重新匯入")
             index = current[0]
             if similar.holds_similar(tree):
-                records = int(self._client.count(index=index)["count"])
-                resolved = similar.resolve(
-                    tree, lambda tokens: frequencies(self._client, index, tokens), records)
-                return _find(self._client, index, compile_tree(resolved.tree, resolved.weights),
-                             limit)
-            return _find(self._client, index, compile_tree(tree), limit)
+                # Each SIM= as the OR of its chosen terms, scored as every other term.
+                records = int(current[1]["records"])
+                tree = similar.resolve(
+                    tree, lambda tokens: frequencies(self._client, index, tokens), records).tree
+            compiled = compile_tree(tree, current[1].get("bm25_scales"))
+            return _find(self._client, current, compiled, limit)
         except failures.OpenSearchException as error:
             raise failure(self.access, error) from None
 
@@ -292,37 +304,101 @@ def frequencies(client: OpenSearch, index: str, tokens: Sequence[str]) -> list[i
     return counts
 
 
-def _find(client: OpenSearch, index: str, compiled: Compiled, limit: int | None) -> Found:
+def _find(client: OpenSearch, current: tuple[str, dict[str, Any]], compiled: Compiled,
+          limit: int | None) -> Found:
     # All pages from one index, the one the alias named when the search began.
+    index, meta = current
     body = compiled.body()
-    if not compiled.checked:
+    if not compiled.checked and not compiled.scorers:
+        # Nothing scores: the cluster's order of dates and numbers is the order.
         hits: list[Patent] = []
         total = None
         for page_total, page in _pages(client, index, body, limit):
             total = page_total if total is None else total
             hits += (_patent(hit) for hit in page)
         return Found(total or 0, hits[:limit] if limit is not None else hits)
+    statistics = _statistics(client, index, meta, compiled.scorers)
+    if not compiled.checked:
+        total, read = _read_past_the_cut(client, index, body, limit)
+        return Found(total, _closest(read, compiled, statistics, limit))
     # A superset: every candidate is read and checked, so the count is that of the hits.
-    count = 0
-    listed: list[Patent] = []
+    passed: list[tuple[set[str], Patent]] = []
     for _, page in _pages(client, index, body, None):
         for hit in page:
-            patent = _patent(hit)
-            if compiled.check(set(hit.get("matched_queries", ())), patent):
-                count += 1
-                if limit is None or len(listed) < limit:
-                    listed.append(patent)
-    return Found(count, listed)
+            matched = set(hit.get("matched_queries", ()))
+            if compiled.check(matched, patent := _patent(hit)):
+                passed.append((matched, patent))
+    return Found(len(passed), _closest(passed, compiled, statistics, limit))
 
 
-def _pages(client: OpenSearch, index: str, body: Query,
-           limit: int | None) -> Iterator[tuple[int, list[dict[str, Any]]]]:
-    """The hits in the order of closeness, a page at a time, each with the exact total of the
-    query; up to `limit` hits (None: all of them)."""
+def _read_past_the_cut(client: OpenSearch, index: str, body: Query,
+                       limit: int | None) -> tuple[int, list[tuple[set[str], Patent]]]:
+    """The total and the first hits in the cluster's order, up to `limit` and then on while
+    their score may still be that of the hit at the cut (all of them for None)."""
+    total = 0
+    read: list[tuple[set[str], Patent]] = []
+    # The score at the cut, once the list is full (at once for an empty list).
+    cut: float | None = math.inf if limit == 0 else None
+    # Pages of a few more than the list, since some past the cut are read too.
+    size = PAGE if limit is None else min(PAGE, 2 * limit + 10)
+    for page_total, page in _pages(client, index, body, None, size):
+        total = page_total
+        for hit in page:
+            # The score is the first sort value (hits sorted by a list show no `_score`).
+            score = float(hit["sort"][0])
+            if cut is not None and (score <= 0.0 or score < cut * (1 - ROUNDING)):
+                # Past the cut by more than rounding; a score of 0 is exact and the rest
+                # are in the order of dates and numbers already.
+                return total, read
+            read.append((set(hit.get("matched_queries", ())), _patent(hit)))
+            if limit is not None and len(read) == limit:
+                cut = score
+    return total, read
+
+
+def _closest(hits: list[tuple[set[str], Patent]], compiled: Compiled, statistics: Statistics,
+             limit: int | None) -> list[Patent]:
+    """The hits (with their matched probes) closest first by their exact score, then newest,
+    then by number."""
+    if not compiled.scorers:
+        # Nothing scores: the cluster's order, of dates and numbers, is the order.
+        return [patent for _, patent in hits][:limit]
+    scored = sorted(((compiled.score(matched, patent, statistics), patent)
+                     for matched, patent in hits), key=lambda pair: pair[1].number)
+    scored.sort(key=lambda pair: pair[1].publication_date, reverse=True)
+    scored.sort(key=lambda pair: pair[0], reverse=True)
+    ordered = [patent for _, patent in scored]
+    return ordered if limit is None else ordered[:limit]
+
+
+def _statistics(client: OpenSearch, index: str, meta: dict[str, Any],
+                scorers: tuple[Scorer, ...]) -> Statistics:
+    """The index's number of records and tokens per field (from the import), and the records
+    holding each token that a term's BM25 needs, in one request."""
+    wanted = sorted({(scorer.field, token) for scorer in scorers if not scorer.constant
+                     for token in scorer.tokens})
+    df: dict[tuple[str, str], int] = {}
+    if wanted:
+        filters = {str(number): {"term": {field: {"value": token}}}
+                   for number, (field, token) in enumerate(wanted)}
+        answer = client.search(index=index, body={
+            "size": 0, "track_total_hits": False,
+            "aggs": {"df": {"filters": {"filters": filters}}}},
+            allow_partial_search_results=False)
+        buckets = answer["aggregations"]["df"]["buckets"]
+        df = {key: int(buckets[str(number)]["doc_count"]) for number, key in enumerate(wanted)}
+    return Statistics(int(meta.get("records", 0)), meta.get("field_tokens", {}), df)
+
+
+def _pages(client: OpenSearch, index: str, body: Query, limit: int | None,
+           page_size: int = PAGE) -> Iterator[tuple[int, list[dict[str, Any]]]]:
+    """The hits in the cluster's order, a page of `page_size` at a time, each with the exact
+    total of the query; up to `limit` hits (None: all of them)."""
     after: list[Any] | None = None
     read = 0
-    while limit is None or read < limit:
-        size = PAGE if limit is None else min(PAGE, limit - read)
+    # At least one request, for the total of an empty list too.
+    while True:
+        size = page_size if limit is None else min(page_size, limit - read)
         request: dict[str, Any] = {"query": body, "sort": SORT, "size": size,
                                    "track_total_hits": True, "_source": ["shown"]}
         if after is not None:
@@ -333,7 +409,7 @@ def _pages(client: OpenSearch, index: str, body: Query,
         page = answer["hits"]["hits"]
         yield int(answer["hits"]["total"]["value"]), page
         read += len(page)
-        if len(page) < size:
+        if len(page) < size or (limit is not None and read >= limit):
             return
         after = page[-1]["sort"]
 

@@ -25,10 +25,11 @@ The terms of a SIM= are chosen by `similar` from the counts of their tokens (see
 holds (integers, so that the cluster's sums are those of the embedded engine), in place of the
 tiers below, and sorts as they do.
 
-Closest first: the candidates are scored 2 for a term of the command in the title and 1 for one
-in another column the term searches (constant scores of the same phrases as the tiers of `sql`),
-and sorted by that score, then the newest publication, then the number: the tiers of the SQL
-and, within a tier, the order of its row ids.
+Closest first: the query scores each positive text term in each field it searches as `scoring`
+defines (BM25 with the field's weight, or a constant where the index needs no statistics), and
+the hits are sorted by that score, then the newest publication, then the number.  The cluster's
+score is computed in its own floating point; `Compiled.score` gives the score that decides,
+and `cluster` reads past the cut as far as the cluster's rounding could reach.
 """
 from __future__ import annotations
 
@@ -39,7 +40,7 @@ from typing import Any
 
 from ..proximity import holds
 from ..records import Patent
-from ..sql import _RANK_COLUMNS, _exact, _positive_terms, phrase_tokens
+from ..sql import _exact, _positive_terms, phrase_tokens
 from ..syntax import (
     And,
     Classification,
@@ -53,6 +54,7 @@ from ..syntax import (
     TextTerm,
 )
 from ..text import count_matches, count_wildcard, fold, has_country
+from .scoring import CONSTANT, TEXT_FIELDS, Scorer, Statistics, score, term_scorers
 
 Query = dict[str, Any]
 
@@ -60,35 +62,31 @@ Query = dict[str, Any]
 ANALYZER = "zelq_tokens"
 MATCH_ALL: Query = {"match_all": {}}
 MATCH_NONE: Query = {"match_none": {}}
-# The text fields of each field code, as the FTS5 columns of `sql`.
-TEXT_FIELDS = {None: ("title", "abstract"), "TI": ("title",), "AB": ("abstract",),
-               "PA": ("applicant",), "IN": ("inventors",), "CL": ("claims",),
-               "DE": ("description",), "AG": ("agent",),
-               "TX": ("title", "abstract", "claims", "description")}
 _DATE_FIELDS = {"PD": "publication_date", "AD": "filing_date"}
 # The forms of PN= that the number fields hold; the others are in `numbers`, as "pn:" tokens.
 _NUMBER_FIELDS = ("number_f", "number_base_f", "pub_number_f", "pub_number_base_f")
-# The order of the row ids of the embedded index, after the score of the tiers.
+# The order of the row ids of the embedded index, after the score.
 SORT = [{"_score": "desc"}, {"publication_date": "desc"}, {"number": "asc"}]
-_TITLE_WEIGHT, _ELSEWHERE_WEIGHT = 2, 1
 
 
-def phrase_query(tokens: list[str], prefix: bool, field: str) -> Query:
+def phrase_query(tokens: list[str], prefix: bool, field: str,
+                 boost: float | None = None) -> Query:
     """The records whose `field` holds the tokens one after the other, the last as a prefix
-    when `prefix` is set."""
+    when `prefix` is set; scored times `boost` where given."""
+    scaled = {} if boost is None else {"boost": boost}
     if len(tokens) == 1:
         if prefix:
-            return {"prefix": {field: {"value": tokens[0]}}}
-        return {"term": {field: {"value": tokens[0]}}}
+            return {"prefix": {field: {"value": tokens[0], **scaled}}}
+        return {"term": {field: {"value": tokens[0], **scaled}}}
     if not prefix:
         # The field's analyser splits at the spaces only, so the phrase is of exactly these
         # tokens; it counts as one clause against the cluster's limit, where spans count one
         # per token.
         return {"match_phrase": {field: {"query": " ".join(tokens), "analyzer": ANALYZER,
-                                         "slop": 0}}}
+                                         "slop": 0, **scaled}}}
     clauses: list[Query] = [{"span_term": {field: {"value": token}}} for token in tokens[:-1]]
     clauses.append({"span_multi": {"match": {"prefix": {field: {"value": tokens[-1]}}}}})
-    return {"span_near": {"clauses": clauses, "slop": 0, "in_order": True}}
+    return {"span_near": {"clauses": clauses, "slop": 0, "in_order": True, **scaled}}
 
 
 def any_of(queries: list[Query]) -> Query:
@@ -190,22 +188,29 @@ def _needs_check(node: Node) -> bool:
 
 @dataclass(frozen=True)
 class Compiled:
-    """The search of one command: `query` selects the candidates and scores them by tier; when
+    """The search of one command: `query` selects the candidates and scores them; when
     `checked` is set, the candidates are a superset of the hits, each to be passed through
-    `check`, and `probes` are the named leaf queries whose matches `check` needs."""
+    `check`, and `probes` are the named leaf queries whose matches `check` needs.  `scorers`
+    are the terms of the score, in the fields they search."""
     query: Query
     checked: bool
     probes: Mapping[Node, str]
     tree: Node
+    scorers: tuple[Scorer, ...] = ()
 
     def check(self, matched: set[str], patent: Patent) -> bool:
         """Whether the candidate with these matched probes is a hit of the command."""
         return _holds(self.tree, lambda leaf: self.probes[leaf] in matched, patent)
 
+    def score(self, matched: set[str], patent: Patent, statistics: Statistics) -> float:
+        """The score of a hit with these matched probes: its terms where their part of the
+        command holds."""
+        return score(self.tree, patent, statistics, lambda leaf: self.probes[leaf] in matched)
+
     def body(self) -> Query:
         """The query with the probes attached: named, in a clause that every record passes,
         so that they neither narrow the candidates nor score them."""
-        if not self.checked:
+        if not self.probes:
             return self.query
         named = [_named(leaf, name) for leaf, name in self.probes.items()]
         probe = {"bool": {"should": [MATCH_ALL, *named]}}
@@ -240,6 +245,22 @@ def _holds(node: Node, matched: Callable[[Node], bool], patent: Patent) -> bool:
                    for field in fields)
     return any(count_matches(fold(getattr(patent, field)), node.needle, node.truncated) > 0
                for field in fields)
+
+
+def _scoring(node: Node, scales: Mapping[str, float]) -> Query:
+    """The node as a query of exactly its records that scores as `scoring` says (only for a
+    node without checked terms): each positive term in the fields it searches, where its part
+    of the command holds."""
+    if not _positive_terms(node):
+        return {"bool": {"filter": [_bounds(node)[0]]}}
+    if isinstance(node, TextTerm):
+        return any_of([query for scorer in term_scorers(node)
+                       if (query := score_query(scorer, scales.get(scorer.field, 1.0)))])
+    if isinstance(node, Or):
+        return {"bool": {"should": [_scoring(operand, scales) for operand in node.operands],
+                         "minimum_should_match": 1}}
+    assert isinstance(node, And)
+    return {"bool": {"must": [_scoring(operand, scales) for operand in node.operands]}}
 
 
 def _single_tokens(node: Node) -> tuple[str | None, list[str]] | None:
@@ -289,40 +310,45 @@ def _leaves(node: Node) -> list[Node]:
     return [node]
 
 
-def _rank(node: Node) -> list[Query]:
-    """The constant scores of the tiers: a term of the command in the title, and in another
-    column that the term searches."""
-    title: list[Query] = []
-    other: list[Query] = []
-    for term in dict.fromkeys(_positive_terms(node)):
-        for field, parts in zip(_RANK_COLUMNS[term.field], (title, other), strict=True):
-            if field is not None and (phrase := _term_phrase(term, (field,))) is not None:
-                parts.append(phrase)
-    return [{"constant_score": {"filter": any_of(parts), "boost": weight}}
-            for parts, weight in ((title, _TITLE_WEIGHT), (other, _ELSEWHERE_WEIGHT)) if parts]
+def scorers(node: Node) -> tuple[Scorer, ...]:
+    """Each positive text term of the command in each field it searches."""
+    return tuple(scorer for term in _positive_terms(node) for scorer in term_scorers(term))
 
 
-def _weighted(weights: Mapping[TextTerm, int]) -> list[Query]:
-    """The scores of the terms of SIM=: each term's weight for a record that holds it."""
-    scores: list[Query] = []
-    for term, weight in weights.items():
-        phrase = _term_phrase(term, TEXT_FIELDS[term.field])
-        assert phrase is not None
-        scores.append({"constant_score": {"filter": phrase, "boost": weight}})
-    return scores
+def score_query(scorer: Scorer, scale: float = 1.0) -> Query | None:
+    """The cluster's score of one term in one field: the BM25 of the field's similarity times
+    the weight and `scale`, or a constant where it matches (None for a term without tokens,
+    which only a check finds).  A checked term's score here may count where the check fails;
+    its command's hits are all read and scored again."""
+    if scorer.wildcard is not None:
+        # The tokens of a word hold letters and digits only, so Lucene's "?" and "*" inside
+        # one token are the wildcards of the command.
+        match: Query = {"wildcard": {scorer.field: {"value": scorer.wildcard}}}
+        return {"constant_score": {"filter": match, "boost": scorer.weight * CONSTANT}}
+    if not scorer.tokens:
+        return None
+    if scorer.constant:
+        match = phrase_query(list(scorer.tokens), scorer.prefix, scorer.field)
+        return {"constant_score": {"filter": match, "boost": scorer.weight * CONSTANT}}
+    return phrase_query(list(scorer.tokens), False, scorer.field, scale * scorer.weight)
 
 
-def compile_tree(tree: Node, weights: Mapping[TextTerm, int] | None = None) -> Compiled:
-    """The search of the command's tree on the cluster; with the `weights` of the terms of a
-    SIM= (see `similar`), the hits are scored by those instead of the tiers."""
+def compile_tree(tree: Node, scales: Mapping[str, float] | None = None) -> Compiled:
+    """The search of the command's tree on the cluster; `scales` are what each text field's
+    BM25 on the cluster is multiplied by to be that of `scoring` (1 where not given)."""
     upper, lower = _bounds(tree)
     checked = any(_needs_check(leaf) for leaf in _leaves(tree))
     assert checked or upper == lower
-    should = _weighted(weights) if weights else _rank(tree)
+    scoring = scorers(tree)
+    # The hits of a checked command are all read and scored here: the cluster need not.
+    should = [_scoring(tree, scales or {})] if scoring and not checked else []
     query: Query = {"bool": {"filter": [upper], "should": should}}
     probes: dict[Node, str] = {}
-    if checked:
-        for leaf in _leaves(tree):
-            if not isinstance(leaf, Near):
-                probes.setdefault(leaf, f"leaf{len(probes)}")
-    return Compiled(query, checked, probes, tree)
+    for leaf in _leaves(tree):
+        # The check needs every leaf, the score the leaves that are not text; a proximity
+        # pair is decided on the texts alone.
+        if isinstance(leaf, Near):
+            continue
+        if checked or (scoring and not isinstance(leaf, TextTerm)):
+            probes.setdefault(leaf, f"leaf{len(probes)}")
+    return Compiled(query, checked, probes, tree, scoring)

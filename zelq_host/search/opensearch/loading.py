@@ -8,6 +8,14 @@ index it left is deleted; an import that fails or is interrupted deletes its own
 still can and leaves the alias where it was, so the previous collection stays searchable.  The
 SHA-256 of the file is kept in the mapping's `_meta`: a file whose content the alias's index was
 made from is not loaded again.
+
+The text fields are scored with BM25 as `scoring` defines it, where Lucene's statistics differ
+from the definition's in two ways that are mended here.  Lucene's number of records and average
+length of a field count only the records that hold a token in it: a field without tokens is
+indexed as one placeholder token, which no query ever asks for, so that every record counts.
+The placeholders lengthen the field's tokens over all records, which Lucene divides by: once the
+records are in, each field's k1 and b are set so that its length normalisation is exactly the
+definition's, k1 (1 - b + b dl / avgdl) over the field's real tokens (see `similarity`).
 """
 from __future__ import annotations
 
@@ -40,19 +48,22 @@ from ..reading import (
 )
 from ..records import Patent, record_rows
 from ..sql import FTS_COLUMNS, MORE_COLUMNS
-from .cluster import Access, ClusterError, connect, current_index, failure
+from .cluster import SCHEMA_VERSION, Access, ClusterError, connect, current_index, failure
 from .dsl import ANALYZER
+from .scoring import K1, B
 
 # The token columns of `records.record_rows`, after its row id.
 STAGED_COLUMNS = FTS_COLUMNS + MORE_COLUMNS
-# Written into every index's `_meta`; an index of another layout is imported again.
-SCHEMA_VERSION = 2
 BULK_RECORDS = 500
 BULK_BYTES = 16 * 1024 * 1024
 TEXT_FIELDS = ("title", "abstract", "applicant", "inventors", "claims", "description", "agent")
 # One keyword per code or number form, as the codes columns and `records.number_tokens` hold them.
 _TOKEN_LISTS = ("ipc", "cpc", "loc", "numbers")
 _NUMBER_FIELDS = ("number_f", "number_base_f", "pub_number_f", "pub_number_base_f")
+
+# The token of a text field that has none: neither a word, nor Chinese, nor the boundary, so
+# that no term and no wildcard (which holds a letter or digit) ever matches it.
+PLACEHOLDER = "#"
 
 # The tokens of `text.index_text` are separated by single spaces and hold none: the analyser
 # splits at the spaces and nowhere else, without the length limit of the whitespace tokenizer,
@@ -62,10 +73,13 @@ SETTINGS = {
         "tokenizer": {"zelq_spaces": {"type": "simple_pattern_split", "pattern": " "}},
         "analyzer": {ANALYZER: {"type": "custom", "tokenizer": "zelq_spaces"}},
     },
+    # One shard: the term statistics of the score are those of the whole collection.
+    "number_of_shards": 1,
+    # Each text field's own BM25, its k1 and b set once the records are in.
+    "similarity": {f"zelq_{field}": {"type": "BM25", "k1": K1, "b": B} for field in TEXT_FIELDS},
     # Nothing is searched before the alias moves: no refresh while the records go in.
     "refresh_interval": "-1",
 }
-_TEXT = {"type": "text", "analyzer": ANALYZER, "index_options": "positions", "norms": False}
 _KEYWORD = {"type": "keyword"}
 MAPPINGS = {
     "dynamic": "strict",
@@ -78,10 +92,28 @@ MAPPINGS = {
         "patent_type": _KEYWORD,
         "number": _KEYWORD,
         **dict.fromkeys(_NUMBER_FIELDS, _KEYWORD),
-        **dict.fromkeys(TEXT_FIELDS, _TEXT),
+        **{field: {"type": "text", "analyzer": ANALYZER, "index_options": "positions",
+                   "similarity": f"zelq_{field}"} for field in TEXT_FIELDS},
         **dict.fromkeys(_TOKEN_LISTS, _KEYWORD),
     },
 }
+
+
+def similarity(tokens: int, placeholders: int) -> dict[str, float]:
+    """The k1 and b under which Lucene, whose average length of the field counts the
+    placeholders, normalises a length as `scoring` does over the real tokens alone: with
+    r = (tokens + placeholders) / tokens, k1' (1 - b') = k1 (1 - b) and k1' b' = k1 b r."""
+    if tokens == 0:
+        return {"k1": K1, "b": B}
+    ratio = (tokens + placeholders) / tokens
+    k1 = K1 * (1 - B + B * ratio)
+    return {"k1": k1, "b": K1 * B * ratio / k1}
+
+
+def bm25_scale(k1: float) -> float:
+    """What the cluster's BM25 of a field with this k1 is multiplied by to be that of
+    `scoring`: OpenSearch's BM25 multiplies by its own k1 + 1."""
+    return (K1 + 1) / (k1 + 1)
 
 
 def document(line: int, record: dict[str, Any]) -> dict[str, Any]:
@@ -96,7 +128,7 @@ def document(line: int, record: dict[str, Any]) -> dict[str, Any]:
             "filing_date": patent.filing_date, "patent_type": patent.patent_type,
             "number": patent.number, "number_f": number_f, "number_base_f": number_base_f,
             "pub_number_f": pub_number_f, "pub_number_base_f": pub_number_base_f,
-            **{field: columns[field] for field in TEXT_FIELDS},
+            **{field: columns[field] or PLACEHOLDER for field in TEXT_FIELDS},
             **{field: columns[field].split() for field in _TOKEN_LISTS}}
 
 
@@ -162,6 +194,9 @@ def _build(client: OpenSearch, access: Access, path: Path, size: int, digest: st
         # own, so the index there is the one that try made.
         if error.error != "resource_already_exists_exception":
             raise
+    # Of each text field, over all records: its tokens, and the records without any.
+    tokens = dict.fromkeys(TEXT_FIELDS, 0)
+    placeholders = dict.fromkeys(TEXT_FIELDS, 0)
     try:
         with open(path, "rb") as handle, \
                 tqdm(total=size, unit="B", unit_scale=True, desc="匯入",
@@ -169,19 +204,33 @@ def _build(client: OpenSearch, access: Access, path: Path, size: int, digest: st
             reading, kind = open_source(path, handle, encoding, sheet, bar, report.skipped,
                                         report.remarks)
             chosen = reading.encoding
-            _load(client, name, _documents(reading, kind, report), access)
+            _load(client, name, _documents(reading, kind, report, tokens, placeholders), access)
             bar.set_postfix_str(f"{report.imported} 筆", refresh=True)
         if report.imported == 0:
             raise CollectionError(f"「{shown(path)}」沒有可匯入的專利資料"
                                   f"（略過 {len(report.skipped)} 筆）")
         client.indices.refresh(index=name)
         _check_count(client, name, report.imported, access)
+        similarities = {field: similarity(tokens[field], placeholders[field])
+                        for field in TEXT_FIELDS}
         client.indices.put_mapping(index=name, body={"_meta": {
             "schema": SCHEMA_VERSION, "source": shown(path.resolve()), "size": size,
             "sha256": digest, "encoding": chosen if chosen == WORKBOOK
             else codecs.lookup(chosen).name, "sheet": sheet or "", "records": report.imported,
-            "skipped": len(report.skipped)}})
+            "skipped": len(report.skipped), "field_tokens": tokens,
+            "bm25_scales": {field: bm25_scale(similarities[field]["k1"])
+                            for field in TEXT_FIELDS}}})
         client.indices.put_settings(index=name, body={"index": {"refresh_interval": None}})
+        # A similarity's parameters change only while its index is closed; an index whose
+        # copies are still being made (a node that came back) is not closed until they are.
+        # (Each wait is the cluster's own 30 s at most, inside the client's 60 s.)
+        client.cluster.health(index=name, wait_for_no_initializing_shards=True,
+                              wait_for_no_relocating_shards=True)
+        client.indices.close(index=name)
+        client.indices.put_settings(index=name, body={"index": {"similarity": {
+            f"zelq_{field}": similarities[field] for field in TEXT_FIELDS}}})
+        client.indices.open(index=name)
+        client.cluster.health(index=name, wait_for_status="yellow")
         report.log.parent.mkdir(parents=True, exist_ok=True)
         _write_log(report, chosen, time.monotonic() - started)
         left = _move_alias(client, access.index, name)
@@ -197,9 +246,11 @@ def _build(client: OpenSearch, access: Access, path: Path, size: int, digest: st
             client.indices.delete(index=old, ignore_unavailable=True)
 
 
-def _documents(reading: Source, kind: str, report: Report) -> Iterator[tuple[int, dict[str, Any]]]:
+def _documents(reading: Source, kind: str, report: Report, tokens: dict[str, int],
+               placeholders: dict[str, int]) -> Iterator[tuple[int, dict[str, Any]]]:
     """Each usable record with its line; the skipped ones into the report, a number seen
-    before among them, as the embedded import decides it: the first line keeps it."""
+    before among them, as the embedded import decides it: the first line keeps it.  Each
+    text field's tokens and placeholders are counted into `tokens` and `placeholders`."""
     seen: dict[str, int] = {}
     for item in lines_of(reading, kind):
         try:
@@ -213,6 +264,11 @@ def _documents(reading: Source, kind: str, report: Report) -> Iterator[tuple[int
             report.skipped.append((item.line, f"公告號重複（第 {seen[number]} 行已有）"))
             continue
         seen[number] = item.line
+        for field in TEXT_FIELDS:
+            if body[field] == PLACEHOLDER:
+                placeholders[field] += 1
+            else:
+                tokens[field] += body[field].count(" ") + 1
         report.imported += 1
         report.notes += ((item.line, note) for note in cleaned.notes)
         yield item.line, body
