@@ -109,9 +109,14 @@ UNREACHABLE = "http://127.0.0.1:9"
         "minimum_should_match": 1}}, False),
     ("AD=2020", {"range": {"filing_date": {"gte": "2020-01-01", "lte": "2020-12-31"}}}, False),
     ("TY=新型", {"term": {"patent_type": {"value": "新型"}}}, False),
-    # A word with wildcards: the words that start with its letters before the first one.
-    ("TI=wom?n", {"prefix": {"title": {"value": "wom"}}}, True),
-    ("DE=*charging", {"match_all": {}}, True),
+    # A word with wildcards is one whole token, each of its letters escaped: exact.
+    ("TI=wom?n", {"wildcard": {"title": {"value": r"\w\o\m?\n"}}}, False),
+    ("DE=*charging", {"wildcard": {"description": {"value": r"*\c\h\a\r\g\i\n\g"}}}, False),
+    ("TI=ａ*1", {"wildcard": {"title": {"value": r"\a*\1"}}}, False),
+    ("TI=wom?n AND TI=a-b", {"bool": {"filter": [
+        {"wildcard": {"title": {"value": r"\w\o\m?\n"}}},
+        {"match_phrase": {"title": {"query": "a b", "analyzer": "zelq_tokens", "slop": 0}}}]}},
+     True),
 ])
 def test_candidates_of_a_command(command, candidates, checked):
     compiled = compile_tree(parse(command))
@@ -149,7 +154,7 @@ def test_each_positive_term_scores_in_each_field_it_searches_with_its_weight():
                              ("description", 1.0))))]
     # Leaves that are not text score nothing; the hits of a checked command are all read and
     # scored by the tool, not by the cluster.
-    for command in ("PD=2021 OR IPC=H01M", "TX=固態電池 OR CL=x電", "wom?n"):
+    for command in ("PD=2021 OR IPC=H01M", "TX=固態電池 OR CL=x電", "wom?n AND x電"):
         assert compile_tree(parse(command)).query["bool"]["should"] == [], command
 
 
@@ -203,10 +208,9 @@ def _patent(title, abstract=""):
     ("TI=lithium-ion OR IPC=H01M", "other", {"leaf1"}, True),
     ("TI=lithium-ion AND IPC=H01M", "lithium-ion", {"leaf0"}, False),
     ("TI=%", "50% faster", set(), True),
-    ("TI=wom?n", "two women", {"leaf0"}, True),
-    ("TI=wom?n", "womn", {"leaf0"}, False),
-    ("TI=*men", "two women", set(), True),
-    ("TI=wom?n", "two women", set(), False),
+    # A word with wildcards is exact: as the cluster reported it.
+    ("TI=wom?n AND TI=%", "two women 50%", {"leaf0"}, True),
+    ("TI=wom?n AND TI=%", "two women 50%", set(), False),
 ])
 def test_a_candidate_is_checked_by_the_rules(command, title, matched, expected):
     assert compile_tree(parse(command)).check(matched, _patent(title)) is expected

@@ -4,9 +4,11 @@ The text fields of an index hold the tokens of `text.index_text`, split at the s
 else, so a term looks up the same tokens in the same positions as in the embedded index: one
 token is a `term` query (or a `prefix` query when it is truncated), several a `match_phrase`
 of them, or where the FTS5 phrase has `*` a `span_near` with no gap whose last token is a
-prefix.  The numbers
+prefix.  A word with wildcards is one whole token too, found by a `wildcard` query over
+the token dictionary (`whole_token`) exactly as `text.count_wildcard` finds it.  The numbers
 and their forms, the dates, the type and the codes are keyword fields, compared as SQLite
-compares them: code point by code point.  Nothing of the command is ever parsed by the cluster as a query string.
+compares them: code point by code point.  Nothing of the command is ever parsed by the cluster
+as a query string.
 
 Where the embedded engine checks a term with the regular expression of `text.count_matches`
 (a term that the tokens only narrow down), the cluster is asked for a superset of the hits, the
@@ -24,7 +26,6 @@ and `cluster` reads past the cut as far as the cluster's rounding could reach.
 """
 from __future__ import annotations
 
-import re
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any
@@ -42,7 +43,7 @@ from ..syntax import (
     PublicationNumber,
     TextTerm,
 )
-from ..text import count_matches, count_wildcard, fold, has_country
+from ..text import count_matches, fold, has_country
 from .scoring import CONSTANT, TEXT_FIELDS, Scorer, Statistics, score, term_scorers
 
 Query = dict[str, Any]
@@ -110,20 +111,36 @@ def _negated(query: Query) -> Query:
 
 def _term_phrase(term: TextTerm, fields: tuple[str, ...]) -> Query | None:
     """The phrase of the term (a superset of its records) in any of `fields`; None when the
-    term has no token to look up.  A word with wildcards: the words that start with its
-    letters before the first wildcard, as in `sql`."""
-    if term.wildcard:
-        head = re.split(r"[*?]", term.needle, maxsplit=1)[0]
-        return any_of([{"prefix": {field: {"value": head}}} for field in fields]) if head else None
+    term has no token to look up."""
     if (phrase := phrase_tokens(term)) is None:
         return None
     tokens, prefix = phrase
     return any_of([phrase_query(tokens, prefix, field) for field in fields])
 
 
+def whole_token(needle: str) -> str:
+    """The `wildcard` query's value that matches exactly the index tokens that `needle`, a
+    word with wildcards, matches as a whole word (`text.count_wildcard`).
+
+    The word is letters and digits with "?" and "*" (`syntax` takes no other), and a match of
+    `count_wildcard` is a whole run of letters and digits, which is one token; Lucene's "?"
+    and "*" stand for one character and any run of them within a token.  A token that is not
+    such a run (Chinese, the boundary, the placeholder of an empty field) holds none of the
+    word's letters, and every word with wildcards has one, so it never matches.  Each other
+    character is escaped, so nothing of the word is read as a sign of the query."""
+    return "".join(char if char in "*?" else f"\\{char}" for char in needle)
+
+
+def _wildcard_query(term: TextTerm, fields: tuple[str, ...]) -> Query:
+    return any_of([{"wildcard": {field: {"value": whole_token(term.needle)}}}
+                   for field in fields])
+
+
 def leaf_query(node: Node) -> Query | None:
     """The query of a leaf: exactly its records, or for a term that is checked afterwards the
     phrase that finds a superset of them (None: no token, every record a candidate)."""
+    if isinstance(node, TextTerm) and node.wildcard:
+        return _wildcard_query(node, TEXT_FIELDS[node.field])
     if isinstance(node, TextTerm):
         return _term_phrase(node, TEXT_FIELDS[node.field])
     if isinstance(node, Classification):
@@ -157,7 +174,8 @@ def _number_query(node: PublicationNumber) -> Query:
 
 
 def _needs_check(node: Node) -> bool:
-    return isinstance(node, TextTerm) and not _exact(node)
+    # A word with wildcards is one token of the index: its `wildcard` query is exact.
+    return isinstance(node, TextTerm) and not node.wildcard and not _exact(node)
 
 
 @dataclass(frozen=True)
@@ -212,9 +230,6 @@ def _holds(node: Node, matched: Callable[[Node], bool], patent: Patent) -> bool:
     # As the SQL: the phrase (when there is one) and the regular expression in one column.
     if _term_phrase(node, fields) is not None and not matched(node):
         return False
-    if node.wildcard:
-        return any(count_wildcard(fold(getattr(patent, field)), node.needle) > 0
-                   for field in fields)
     return any(count_matches(fold(getattr(patent, field)), node.needle, node.truncated) > 0
                for field in fields)
 
@@ -271,9 +286,7 @@ def score_query(scorer: Scorer, scale: float = 1.0) -> Query | None:
     which only a check finds).  A checked term's score here may count where the check fails;
     its command's hits are all read and scored again."""
     if scorer.wildcard is not None:
-        # The tokens of a word hold letters and digits only, so Lucene's "?" and "*" inside
-        # one token are the wildcards of the command.
-        match: Query = {"wildcard": {scorer.field: {"value": scorer.wildcard}}}
+        match: Query = {"wildcard": {scorer.field: {"value": whole_token(scorer.wildcard)}}}
         return {"constant_score": {"filter": match, "boost": scorer.weight * CONSTANT}}
     if not scorer.tokens:
         return None
