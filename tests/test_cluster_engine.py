@@ -37,6 +37,7 @@ from zelq_host.cli import main
 from zelq_host.data.make_patents import make_records
 from zelq_host.search.collection import DATA_FILE
 from zelq_host.search.importer import open_collection
+from zelq_host.search.opensearch import cluster as cluster_module
 from zelq_host.search.opensearch.cluster import (
     Access,
     ClusterCollection,
@@ -554,6 +555,59 @@ def test_generated_commands_agree_on_a_generated_collection(generated, data):
     except ValueError:
         return
     generated.assert_same(command)
+
+
+# Words that a wildcard finds as a whole token or not: joined by signs that are not letters
+# ("_", "-", "'"), beside Chinese, in forms that fold (full width, ß, a ligature), with accents
+# and digits; the same letters inside longer words.
+WILDCARD_RECORDS = [
+    _scored("W1", "Supercharging station", "charging_mode of the CAFÉ"),
+    _scored("W2", "ｃｈａｒｇｉｎｇ dock", "usb充電 charging-station", "2021-01-01"),
+    _scored("W3", "Straße 2x4 colour", "ﬁlter naïve o'brien's", "2022-01-01"),
+    _scored("W4", "discharging women", "colr", "2019-01-01"),
+    _scored("W5", "", "", "2018-01-01"),
+    _scored("W6", "womankind", "chargingstation cafés", "2017-01-01"),
+]
+
+
+@pytest.fixture(scope="module")
+def wildcards(aliases, tmp_path_factory):
+    path = tmp_path_factory.mktemp("wildcards") / "wildcards.jsonl"
+    return Engines(_jsonl(path, WILDCARD_RECORDS), aliases("wild"))
+
+
+@needs_cluster
+@pytest.mark.parametrize("command", [
+    "*charging", "charg?ng", "*charging*", "charging*station", "*mode", "caf?", "c*é",
+    "stra*e", "stras?e", "2?4", "?x?", "fi*r", "ﬁ?ter", "na?ve", "o?brien", "brien?", "usb?",
+    "wom?n", "wom*n", "colo*r", "col*r", "TI=*ing AND NOT AB=*ing", "NOT *charging",
+    "*charging OR lithium-ion", "AB=c*station OR PD=2019", "(*ing OR 充電) AND NOT c?f?",
+])
+def test_a_word_with_wildcards_finds_whole_words_on_both_engines(wildcards, command):
+    compiled = compile_tree(parse(command))
+    # Answered by the index alone, unless a term of another kind needs a check.
+    assert compiled.checked is ("-" in command)
+    wildcards.assert_same(command)
+
+
+def _open_scrolls():
+    with urllib.request.urlopen(f"{CLUSTER_URL}/_nodes/stats/indices/search") as answer:
+        nodes = json.load(answer)["nodes"].values()
+    return sum(node["indices"]["search"]["scroll_current"] for node in nodes)
+
+
+@needs_cluster
+@pytest.mark.parametrize("command", [
+    '"solid state"', "lithium-ion", "NOT lithium-ion", "% OR 電池", "x電 OR PD=2021",
+    "TX=lithium-ion AND NOT PD=2021",
+])
+def test_the_candidates_of_a_checked_command_are_read_across_pages(
+        small, monkeypatch, command):
+    monkeypatch.setattr(cluster_module, "SCAN_PAGE", 2)
+    assert compile_tree(parse(command)).checked
+    small.assert_same(command, count=3)
+    # The pass over the candidates leaves nothing open on the cluster.
+    assert _open_scrolls() == 0
 
 
 @needs_cluster
