@@ -45,11 +45,12 @@ from zelq_host.search.opensearch.cluster import (
     _statistics,
     current_index,
 )
-from zelq_host.search.opensearch.dsl import compile_tree
+from zelq_host.search.opensearch.dsl import compile_tree, small_automaton
 from zelq_host.search.opensearch.loading import ensure_index
 from zelq_host.search.opensearch.scoring import Statistics, stored_length
 from zelq_host.search.records import Found, Patent
 from zelq_host.search.syntax import TextTerm, parse
+from zelq_host.search.text import count_wildcard, fold
 
 CLUSTER_URL = os.environ.get("ZELQ_CLUSTER_URL", "").rstrip("/")
 needs_cluster = pytest.mark.skipif(
@@ -565,7 +566,7 @@ WILDCARD_RECORDS = [
     _scored("W2", "ｃｈａｒｇｉｎｇ dock", "usb充電 charging-station", "2021-01-01"),
     _scored("W3", "Straße 2x4 colour", "ﬁlter naïve o'brien's", "2022-01-01"),
     _scored("W4", "discharging women", "colr", "2019-01-01"),
-    _scored("W5", "", "", "2018-01-01"),
+    _scored("W5", "電池", "", "2018-01-01"),
     _scored("W6", "womankind", "chargingstation cafés", "2017-01-01"),
 ]
 
@@ -588,6 +589,37 @@ def test_a_word_with_wildcards_finds_whole_words_on_both_engines(wildcards, comm
     # Answered by the index alone, unless a term of another kind needs a check.
     assert compiled.checked is ("-" in command)
     wildcards.assert_same(command)
+
+
+@pytest.mark.parametrize("needle, small", [
+    ("colo*r", True), ("*charging*", True), ("*a*?" * 8, True), ("*a" + "?" * 8, True),
+    # A letter far from the end after "*": the automaton doubles with each "?".
+    ("*a" + "?" * 9, False), ("*é" + "?" * 20, False), ("x*a" + "?" * 9 + "*", False),
+])
+def test_a_word_whose_automaton_is_too_large_for_the_cluster_is_checked(needle, small):
+    assert small_automaton(needle) is small
+    assert compile_tree(parse(needle)).checked is not small
+
+
+_FAR_C = "*c" + "?" * 14
+
+
+@needs_cluster
+@pytest.mark.parametrize("command, found", [
+    (_FAR_C, {"W6"}),
+    (f"{_FAR_C} OR wom?n", {"W4", "W6"}),
+    (f"NOT {_FAR_C}", {"W1", "W2", "W3", "W4", "W5"}),
+])
+def test_a_word_checked_for_its_large_automaton_finds_whole_words(wildcards, command, found):
+    # The embedded engine refuses such a word (a limit of states of its own), so the rule
+    # itself tells the hits: "chargingstation" has its c fourteen letters before the end.
+    assert {record["number"] for record in WILDCARD_RECORDS
+            if any(count_wildcard(fold(record[field]), _FAR_C)
+                   for field in ("title", "abstract"))} == {"W6"}
+    assert compile_tree(parse(command)).checked
+    found_here = wildcards.cluster.find(command, None)
+    assert {hit.number for hit in found_here.hits} == found
+    assert found_here.total == len(found)
 
 
 def _open_scrolls():

@@ -26,6 +26,8 @@ and `cluster` reads past the cut as far as the cluster's rounding could reach.
 """
 from __future__ import annotations
 
+import functools
+import re
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any
@@ -43,7 +45,7 @@ from ..syntax import (
     PublicationNumber,
     TextTerm,
 )
-from ..text import count_matches, fold, has_country
+from ..text import count_matches, count_wildcard, fold, has_country
 from .scoring import CONSTANT, TEXT_FIELDS, Scorer, Statistics, score, term_scorers
 
 Query = dict[str, Any]
@@ -111,7 +113,11 @@ def _negated(query: Query) -> Query:
 
 def _term_phrase(term: TextTerm, fields: tuple[str, ...]) -> Query | None:
     """The phrase of the term (a superset of its records) in any of `fields`; None when the
-    term has no token to look up."""
+    term has no token to look up.  A word with wildcards: the words that start with its
+    letters before the first wildcard, as in `sql`."""
+    if term.wildcard:
+        head = re.split(r"[*?]", term.needle, maxsplit=1)[0]
+        return any_of([{"prefix": {field: {"value": head}}} for field in fields]) if head else None
     if (phrase := phrase_tokens(term)) is None:
         return None
     tokens, prefix = phrase
@@ -131,6 +137,44 @@ def whole_token(needle: str) -> str:
     return "".join(char if char in "*?" else f"\\{char}" for char in needle)
 
 
+# The most states that the automaton of a word with wildcards may take for the cluster to be
+# asked its `wildcard` query: well below the limit of states (10,000) that Lucene determinizes,
+# which counts them after "?" and "*" have been spelled out in UTF-8 bytes.
+AUTOMATON_STATES = 1000
+
+
+@functools.lru_cache(maxsize=512)
+def small_automaton(needle: str) -> bool:
+    """Whether the deterministic automaton of the word with wildcards has at most
+    `AUTOMATON_STATES` states ("*a??????????", a letter ten before the end, takes 2^11).  A
+    larger one is not determinized by the cluster, and the word is checked instead."""
+    atoms: list[str] = []
+    loops = [False]
+    for char in needle:
+        if char == "*":
+            loops[-1] = True
+        else:
+            atoms.append(char)
+            loops.append(False)
+    # One letter for each distinct one of the word, and one (None) for every other.
+    alphabet: list[str | None] = [*set(atoms) - {"?"}, None]
+    start = frozenset({0})
+    seen = {start}
+    waiting = [start]
+    while waiting:
+        states = waiting.pop()
+        for letter in alphabet:
+            following = frozenset(
+                {at for at in states if loops[at]}
+                | {at + 1 for at in states if at < len(atoms) and atoms[at] in ("?", letter)})
+            if following and following not in seen:
+                seen.add(following)
+                if len(seen) > AUTOMATON_STATES:
+                    return False
+                waiting.append(following)
+    return True
+
+
 def _wildcard_query(term: TextTerm, fields: tuple[str, ...]) -> Query:
     return any_of([{"wildcard": {field: {"value": whole_token(term.needle)}}}
                    for field in fields])
@@ -139,7 +183,7 @@ def _wildcard_query(term: TextTerm, fields: tuple[str, ...]) -> Query:
 def leaf_query(node: Node) -> Query | None:
     """The query of a leaf: exactly its records, or for a term that is checked afterwards the
     phrase that finds a superset of them (None: no token, every record a candidate)."""
-    if isinstance(node, TextTerm) and node.wildcard:
+    if isinstance(node, TextTerm) and node.wildcard and small_automaton(node.needle):
         return _wildcard_query(node, TEXT_FIELDS[node.field])
     if isinstance(node, TextTerm):
         return _term_phrase(node, TEXT_FIELDS[node.field])
@@ -175,7 +219,9 @@ def _number_query(node: PublicationNumber) -> Query:
 
 def _needs_check(node: Node) -> bool:
     # A word with wildcards is one token of the index: its `wildcard` query is exact.
-    return isinstance(node, TextTerm) and not node.wildcard and not _exact(node)
+    if isinstance(node, TextTerm) and node.wildcard:
+        return not small_automaton(node.needle)
+    return isinstance(node, TextTerm) and not _exact(node)
 
 
 @dataclass(frozen=True)
@@ -230,6 +276,9 @@ def _holds(node: Node, matched: Callable[[Node], bool], patent: Patent) -> bool:
     # As the SQL: the phrase (when there is one) and the regular expression in one column.
     if _term_phrase(node, fields) is not None and not matched(node):
         return False
+    if node.wildcard:
+        return any(count_wildcard(fold(getattr(patent, field)), node.needle) > 0
+                   for field in fields)
     return any(count_matches(fold(getattr(patent, field)), node.needle, node.truncated) > 0
                for field in fields)
 
