@@ -622,6 +622,15 @@ def test_a_word_checked_for_its_large_automaton_finds_whole_words(wildcards, com
     assert found_here.total == len(found)
 
 
+@needs_cluster
+@pytest.mark.parametrize("command", ["batter*", "battery", "battery OR PA=battery", "PD>=2020"])
+def test_hits_read_past_the_cut_across_pages_keep_their_total_and_order(
+        scored, monkeypatch, command):
+    # Pages of two: the first holds the list of one, the ties past the cut come in the next.
+    monkeypatch.setattr(cluster_module, "PAGE", 2)
+    scored.assert_same(command, count=1)
+
+
 def _open_scrolls():
     with urllib.request.urlopen(f"{CLUSTER_URL}/_nodes/stats/indices/search") as answer:
         nodes = json.load(answer)["nodes"].values()

@@ -304,9 +304,10 @@ def _read_past_the_cut(client: OpenSearch, index: str, body: Query,
     read: list[tuple[set[str], Patent]] = []
     # The score at the cut, once the list is full (at once for an empty list).
     cut: float | None = math.inf if limit == 0 else None
-    # Pages of a few more than the list, since some past the cut are read too.
+    # A first page of a few more than the list, since some past the cut are read too; then
+    # pages of `PAGE`, for the hits that tie with the cut (a truncated word's are all alike).
     size = PAGE if limit is None else min(PAGE, 2 * limit + 10)
-    for page_total, page in _pages(client, index, body, None, size):
+    for page_total, page in _pages(client, index, body, None, PAGE, size):
         total = page_total
         for hit in page:
             # The score is the first sort value (hits sorted by a list show no `_score`).
@@ -354,21 +355,27 @@ def _statistics(client: OpenSearch, index: str, meta: dict[str, Any],
 
 
 def _pages(client: OpenSearch, index: str, body: Query, limit: int | None,
-           page_size: int = PAGE) -> Iterator[tuple[int, list[dict[str, Any]]]]:
-    """The hits in the cluster's order, a page of `page_size` at a time, each with the exact
-    total of the query; up to `limit` hits (None: all of them)."""
+           page_size: int = PAGE, first_page: int | None = None,
+           ) -> Iterator[tuple[int, list[dict[str, Any]]]]:
+    """The hits in the cluster's order, a page of `page_size` at a time (the first of
+    `first_page` where given), each with the exact total of the query; up to `limit` hits
+    (None: all of them)."""
     after: list[Any] | None = None
     read = 0
     # At least one request, for the total of an empty list too.
     while True:
-        size = page_size if limit is None else min(page_size, limit - read)
+        wanted = first_page if first_page is not None and after is None else page_size
+        size = wanted if limit is None else min(wanted, limit - read)
+        # The total is counted once, with the first page.
         request: dict[str, Any] = {"query": body, "sort": SORT, "size": size,
-                                   "track_total_hits": True, "_source": ["shown"]}
+                                   "track_total_hits": after is None, "_source": ["shown"]}
         if after is not None:
             request["search_after"] = after
         answer = client.search(index=index, body=request)
         page = answer["hits"]["hits"]
-        yield int(answer["hits"]["total"]["value"]), page
+        if after is None:
+            total = int(answer["hits"]["total"]["value"])
+        yield total, page
         read += len(page)
         if len(page) < size or (limit is not None and read >= limit):
             return
