@@ -241,7 +241,7 @@ def _find(client: OpenSearch, current: tuple[str, dict[str, Any]], compiled: Com
     ids: dict[Patent, str] = {}
     for hit in _candidates(client, index, body, fields):
         matched = set(hit.get("matched_queries", ()))
-        if compiled.check(matched, patent := _part(hit, fields)):
+        if compiled.check(matched, patent := _part(hit)):
             passed.append((matched, patent))
             ids[patent] = hit["_id"]
     closest = _closest(passed, compiled, statistics, limit)
@@ -280,8 +280,8 @@ def _candidates(client: OpenSearch, index: str, body: Query,
                 client.clear_scroll(body={"scroll_id": [scroll_id]})
 
 
-def _part(hit: dict[str, Any], fields: tuple[str, ...]) -> Patent:
-    """The record with only these fields read ("" for the others)."""
+def _part(hit: dict[str, Any]) -> Patent:
+    """The record with the fields that the hit brought ("" for the others)."""
     shown = hit["_source"]["shown"]
     return Patent(**{field: shown.get(field, "") for field in Patent._fields})
 
