@@ -40,6 +40,7 @@ from zelq_host.cli import main
 from zelq_host.data.make_patents import make_records
 from zelq_host.search.collection import DATA_FILE
 from zelq_host.search.importer import open_collection
+from zelq_host.search.opensearch import cluster as cluster_module
 from zelq_host.search.opensearch.cluster import (
     Access,
     ClusterCollection,
@@ -47,12 +48,12 @@ from zelq_host.search.opensearch.cluster import (
     _statistics,
     current_index,
 )
-from zelq_host.search.opensearch.dsl import compile_tree
+from zelq_host.search.opensearch.dsl import compile_tree, small_automaton
 from zelq_host.search.opensearch.loading import ensure_index
 from zelq_host.search.opensearch.scoring import Statistics, stored_length
 from zelq_host.search.records import Found, Patent
 from zelq_host.search.syntax import TextTerm, parse
-from zelq_host.search.text import fold, index_text
+from zelq_host.search.text import count_wildcard, fold, index_text
 
 CLUSTER_URL = os.environ.get("ZELQ_CLUSTER_URL", "").rstrip("/")
 needs_cluster = pytest.mark.skipif(
@@ -120,9 +121,6 @@ UNREACHABLE = "http://127.0.0.1:9"
     ("TI=電池 OR TI=電", {"bool": {"should": [{"term": {"title": {"value": "電池"}}},
                                               {"prefix": {"title": {"value": "電"}}}],
                                   "minimum_should_match": 1}}, False),
-    # A word with wildcards: the words that start with its letters before the first one.
-    ("TI=wom?n", {"prefix": {"title": {"value": "wom"}}}, True),
-    ("DE=*charging", {"match_all": {}}, True),
     # A proximity pair: both phrases in one of its fields, always checked.
     ("TI=電池 NEAR 固態電池", {"bool": {"filter": [
         {"term": {"title": {"value": "電池"}}},
@@ -132,6 +130,14 @@ UNREACHABLE = "http://127.0.0.1:9"
                                             {"term": {"abstract": {"value": "電池"}}}],
                                  "minimum_should_match": 1}}, True),
     ("*ion NEAR *ing", {"match_all": {}}, True),
+    # A word with wildcards is one whole token, each of its letters escaped: exact.
+    ("TI=wom?n", {"wildcard": {"title": {"value": r"\w\o\m?\n"}}}, False),
+    ("DE=*charging", {"wildcard": {"description": {"value": r"*\c\h\a\r\g\i\n\g"}}}, False),
+    ("TI=ａ*1", {"wildcard": {"title": {"value": r"\a*\1"}}}, False),
+    ("TI=wom?n AND TI=a-b", {"bool": {"filter": [
+        {"wildcard": {"title": {"value": r"\w\o\m?\n"}}},
+        {"match_phrase": {"title": {"query": "a b", "analyzer": "zelq_tokens", "slop": 0}}}]}},
+     True),
 ])
 def test_candidates_of_a_command(command, candidates, checked):
     compiled = compile_tree(parse(command))
@@ -169,7 +175,7 @@ def test_each_positive_term_scores_in_each_field_it_searches_with_its_weight():
                              ("description", 1.0))))]
     # Leaves that are not text score nothing; the hits of a checked command are all read and
     # scored by the tool, not by the cluster.
-    for command in ("PD=2021 OR IPC=H01M", "TX=固態電池 OR CL=x電", "wom?n"):
+    for command in ("PD=2021 OR IPC=H01M", "TX=固態電池 OR CL=x電", "wom?n AND x電"):
         assert compile_tree(parse(command)).query["bool"]["should"] == [], command
 
 
@@ -223,16 +229,15 @@ def _patent(title, abstract=""):
     ("TI=lithium-ion OR IPC=H01M", "other", {"leaf1"}, True),
     ("TI=lithium-ion AND IPC=H01M", "lithium-ion", {"leaf0"}, False),
     ("TI=%", "50% faster", set(), True),
-    ("TI=wom?n", "two women", {"leaf0"}, True),
-    ("TI=wom?n", "womn", {"leaf0"}, False),
-    ("TI=*men", "two women", set(), True),
-    ("TI=wom?n", "two women", set(), False),
     # A pair has no probe of its own: it is decided on the text alone.
     ("TI=電池 NEAR/1 模組", "電池的模組", set(), True),
     ("TI=電池 NEAR/1 模組", "電池的小模組", set(), False),
     ("TI=模組 ADJ/1 電池", "電池的模組", set(), False),
     ("TI=模組 ADJ/1 電池 OR TI=a-b", "電池的模組 a-b", {"leaf0"}, True),
     ("*ion NEAR/0 *ing", "ion charging", set(), True),
+    # A word with wildcards is exact: as the cluster reported it.
+    ("TI=wom?n AND TI=%", "two women 50%", {"leaf0"}, True),
+    ("TI=wom?n AND TI=%", "two women 50%", set(), False),
 ])
 def test_a_candidate_is_checked_by_the_rules(command, title, matched, expected):
     assert compile_tree(parse(command)).check(matched, _patent(title)) is expected
@@ -603,6 +608,99 @@ def test_generated_commands_agree_on_a_generated_collection(generated, data):
     except ValueError:
         return
     generated.assert_same(command)
+
+
+# Words that a wildcard finds as a whole token or not: joined by signs that are not letters
+# ("_", "-", "'"), beside Chinese, in forms that fold (full width, ß, a ligature), with accents
+# and digits; the same letters inside longer words.
+WILDCARD_RECORDS = [
+    _scored("W1", "Supercharging station", "charging_mode of the CAFÉ"),
+    _scored("W2", "ｃｈａｒｇｉｎｇ dock", "usb充電 charging-station", "2021-01-01"),
+    _scored("W3", "Straße 2x4 colour", "ﬁlter naïve o'brien's", "2022-01-01"),
+    _scored("W4", "discharging women", "colr", "2019-01-01"),
+    _scored("W5", "電池", "", "2018-01-01"),
+    _scored("W6", "womankind", "chargingstation cafés", "2017-01-01"),
+]
+
+
+@pytest.fixture(scope="module")
+def wildcards(aliases, tmp_path_factory):
+    path = tmp_path_factory.mktemp("wildcards") / "wildcards.jsonl"
+    return Engines(_jsonl(path, WILDCARD_RECORDS), aliases("wild"))
+
+
+@needs_cluster
+@pytest.mark.parametrize("command", [
+    "*charging", "charg?ng", "*charging*", "charging*station", "*mode", "caf?", "c*é",
+    "stra*e", "stras?e", "2?4", "?x?", "fi*r", "ﬁ?ter", "na?ve", "o?brien", "brien?", "usb?",
+    "wom?n", "wom*n", "colo*r", "col*r", "TI=*ing AND NOT AB=*ing", "NOT *charging",
+    "*charging OR lithium-ion", "AB=c*station OR PD=2019", "(*ing OR 充電) AND NOT c?f?",
+])
+def test_a_word_with_wildcards_finds_whole_words_on_both_engines(wildcards, command):
+    compiled = compile_tree(parse(command))
+    # Answered by the index alone, unless a term of another kind needs a check.
+    assert compiled.checked is ("-" in command)
+    wildcards.assert_same(command)
+
+
+@pytest.mark.parametrize("needle, small", [
+    ("colo*r", True), ("*charging*", True), ("*a*?" * 8, True), ("*a" + "?" * 8, True),
+    # A letter far from the end after "*": the automaton doubles with each "?".
+    ("*a" + "?" * 9, False), ("*é" + "?" * 20, False), ("x*a" + "?" * 9 + "*", False),
+])
+def test_a_word_whose_automaton_is_too_large_for_the_cluster_is_checked(needle, small):
+    assert small_automaton(needle) is small
+    assert compile_tree(parse(needle)).checked is not small
+
+
+_FAR_C = "*c" + "?" * 14
+
+
+@needs_cluster
+@pytest.mark.parametrize("command, found", [
+    (_FAR_C, {"W6"}),
+    (f"{_FAR_C} OR wom?n", {"W4", "W6"}),
+    (f"NOT {_FAR_C}", {"W1", "W2", "W3", "W4", "W5"}),
+])
+def test_a_word_checked_for_its_large_automaton_finds_whole_words(wildcards, command, found):
+    # The embedded engine refuses such a word (a limit of states of its own), so the rule
+    # itself tells the hits: "chargingstation" has its c fourteen letters before the end.
+    assert {record["number"] for record in WILDCARD_RECORDS
+            if any(count_wildcard(fold(record[field]), _FAR_C)
+                   for field in ("title", "abstract"))} == {"W6"}
+    assert compile_tree(parse(command)).checked
+    found_here = wildcards.cluster.find(command, None)
+    assert {hit.number for hit in found_here.hits} == found
+    assert found_here.total == len(found)
+
+
+@needs_cluster
+@pytest.mark.parametrize("command", ["batter*", "battery", "battery OR PA=battery", "PD>=2020"])
+def test_hits_read_past_the_cut_across_pages_keep_their_total_and_order(
+        scored, monkeypatch, command):
+    # Pages of two: the first holds the list of one, the ties past the cut come in the next.
+    monkeypatch.setattr(cluster_module, "PAGE", 2)
+    scored.assert_same(command, count=1)
+
+
+def _open_scrolls():
+    with urllib.request.urlopen(f"{CLUSTER_URL}/_nodes/stats/indices/search") as answer:
+        nodes = json.load(answer)["nodes"].values()
+    return sum(node["indices"]["search"]["scroll_current"] for node in nodes)
+
+
+@needs_cluster
+@pytest.mark.parametrize("command", [
+    '"solid state"', "lithium-ion", "NOT lithium-ion", "% OR 電池", "x電 OR PD=2021",
+    "TX=lithium-ion AND NOT PD=2021",
+])
+def test_the_candidates_of_a_checked_command_are_read_across_pages(
+        small, monkeypatch, command):
+    monkeypatch.setattr(cluster_module, "SCAN_PAGE", 2)
+    assert compile_tree(parse(command)).checked
+    small.assert_same(command, count=3)
+    # The pass over the candidates leaves nothing open on the cluster.
+    assert _open_scrolls() == 0
 
 
 @needs_cluster

@@ -9,6 +9,7 @@ message carries them.
 """
 from __future__ import annotations
 
+import contextlib
 import getpass
 import logging
 import math
@@ -25,7 +26,7 @@ from opensearchpy import exceptions as failures
 
 from .. import similar
 from ..records import Found, Patent
-from ..syntax import Node, parse
+from ..syntax import Node, TextTerm, parse
 from .dsl import SORT, Compiled, Query, compile_tree
 from .scoring import TEXT_FIELDS, Scorer, Statistics
 
@@ -36,6 +37,10 @@ SCHEMA_VERSION = 3
 PASSWORD_VARIABLE = "ZELQ_CLUSTER_PASSWORD"
 # Hits read per request; search_after pages on, so no window of the cluster limits a list.
 PAGE = 1000
+# Candidates read per request of the one pass over those of a checked command, and how long
+# the cluster keeps that pass's view of the index between two requests.
+SCAN_PAGE = 5000
+SCAN_KEEP = "2m"
 # How far below the score at the cut the hits are read and scored again: far more than the
 # cluster's single-precision rounding of a sum of positive parts can move a score.
 ROUNDING = 1e-4
@@ -321,14 +326,68 @@ def _find(client: OpenSearch, current: tuple[str, dict[str, Any]], compiled: Com
     if not compiled.checked:
         total, read = _read_past_the_cut(client, index, body, limit)
         return Found(total, _closest(read, compiled, statistics, limit))
-    # A superset: every candidate is read and checked, so the count is that of the hits.
+    # A superset: every candidate is read and checked, so the count is that of the hits.  The
+    # candidates come in one pass in the index's own order, each with only the fields that its
+    # check and score read, and the listed hits are then read whole (a list of all hits is
+    # read whole at once).
+    fields = Patent._fields if limit is None else _checked_fields(compiled)
     passed: list[tuple[set[str], Patent]] = []
-    for _, page in _pages(client, index, body, None):
-        for hit in page:
-            matched = set(hit.get("matched_queries", ()))
-            if compiled.check(matched, patent := _patent(hit)):
-                passed.append((matched, patent))
-    return Found(len(passed), _closest(passed, compiled, statistics, limit))
+    ids: dict[Patent, str] = {}
+    for hit in _candidates(client, index, body, fields):
+        matched = set(hit.get("matched_queries", ()))
+        if compiled.check(matched, patent := _part(hit)):
+            passed.append((matched, patent))
+            ids[patent] = hit["_id"]
+    closest = _closest(passed, compiled, statistics, limit)
+    if limit is None:
+        return Found(len(passed), closest)
+    return Found(len(passed), _whole(client, index, [ids[patent] for patent in closest]))
+
+
+def _checked_fields(compiled: Compiled) -> tuple[str, ...]:
+    """The fields of a record that the check and the score of a command read, with those that
+    order the hits."""
+    texts = {field for leaf in compiled.probes if isinstance(leaf, TextTerm)
+             for field in TEXT_FIELDS[leaf.field]}
+    return ("number", "publication_date", *sorted(texts))
+
+
+def _candidates(client: OpenSearch, index: str, body: Query,
+                fields: tuple[str, ...]) -> Iterator[dict[str, Any]]:
+    """Every record of the query, with these fields of its shown record, in the index's order:
+    one scroll over a view of the index that stays as it was when the search began."""
+    answer = client.search(index=index, body={
+        "query": body, "sort": ["_doc"], "size": SCAN_PAGE,
+        "_source": [f"shown.{field}" for field in fields]},
+        scroll=SCAN_KEEP, allow_partial_search_results=False)
+    scroll_id = answer.get("_scroll_id")
+    try:
+        while page := answer["hits"]["hits"]:
+            yield from page
+            if len(page) < SCAN_PAGE:
+                return
+            answer = client.scroll(body={"scroll_id": scroll_id, "scroll": SCAN_KEEP})
+            scroll_id = answer.get("_scroll_id", scroll_id)
+    finally:
+        if scroll_id is not None:
+            with contextlib.suppress(failures.OpenSearchException):
+                client.clear_scroll(body={"scroll_id": [scroll_id]})
+
+
+def _part(hit: dict[str, Any]) -> Patent:
+    """The record with the fields that the hit brought ("" for the others)."""
+    shown = hit["_source"]["shown"]
+    return Patent(**{field: shown.get(field, "") for field in Patent._fields})
+
+
+def _whole(client: OpenSearch, index: str, ids: list[str]) -> list[Patent]:
+    """The records of these ids, whole, in this order."""
+    records: list[Patent] = []
+    for start in range(0, len(ids), PAGE):
+        answer = client.mget(index=index, body={"ids": ids[start:start + PAGE]},
+                             _source=["shown"])
+        records += (_patent(found) for found in answer["docs"])
+    return records
 
 
 def _read_past_the_cut(client: OpenSearch, index: str, body: Query,
@@ -339,9 +398,10 @@ def _read_past_the_cut(client: OpenSearch, index: str, body: Query,
     read: list[tuple[set[str], Patent]] = []
     # The score at the cut, once the list is full (at once for an empty list).
     cut: float | None = math.inf if limit == 0 else None
-    # Pages of a few more than the list, since some past the cut are read too.
+    # A first page of a few more than the list, since some past the cut are read too; then
+    # pages of `PAGE`, for the hits that tie with the cut (a truncated word's are all alike).
     size = PAGE if limit is None else min(PAGE, 2 * limit + 10)
-    for page_total, page in _pages(client, index, body, None, size):
+    for page_total, page in _pages(client, index, body, None, PAGE, size):
         total = page_total
         for hit in page:
             # The score is the first sort value (hits sorted by a list show no `_score`).
@@ -360,11 +420,10 @@ def _closest(hits: list[tuple[set[str], Patent]], compiled: Compiled, statistics
              limit: int | None) -> list[Patent]:
     """The hits (with their matched probes) closest first by their exact score, then newest,
     then by number."""
-    if not compiled.scorers:
-        # Nothing scores: the cluster's order, of dates and numbers, is the order.
-        return [patent for _, patent in hits][:limit]
-    scored = sorted(((compiled.score(matched, patent, statistics), patent)
-                     for matched, patent in hits), key=lambda pair: pair[1].number)
+    # Where nothing scores, every hit scores 0: the newest first, then by number, as the
+    # cluster compares the keywords (code point by code point).
+    scored = sorted(((compiled.score(matched, patent, statistics) if compiled.scorers else 0.0,
+                      patent) for matched, patent in hits), key=lambda pair: pair[1].number)
     scored.sort(key=lambda pair: pair[1].publication_date, reverse=True)
     scored.sort(key=lambda pair: pair[0], reverse=True)
     ordered = [patent for _, patent in scored]
@@ -391,23 +450,29 @@ def _statistics(client: OpenSearch, index: str, meta: dict[str, Any],
 
 
 def _pages(client: OpenSearch, index: str, body: Query, limit: int | None,
-           page_size: int = PAGE) -> Iterator[tuple[int, list[dict[str, Any]]]]:
-    """The hits in the cluster's order, a page of `page_size` at a time, each with the exact
-    total of the query; up to `limit` hits (None: all of them)."""
+           page_size: int = PAGE, first_page: int | None = None,
+           ) -> Iterator[tuple[int, list[dict[str, Any]]]]:
+    """The hits in the cluster's order, a page of `page_size` at a time (the first of
+    `first_page` where given), each with the exact total of the query; up to `limit` hits
+    (None: all of them)."""
     after: list[Any] | None = None
     read = 0
     # At least one request, for the total of an empty list too.
     while True:
-        size = page_size if limit is None else min(page_size, limit - read)
+        wanted = first_page if first_page is not None and after is None else page_size
+        size = wanted if limit is None else min(wanted, limit - read)
+        # The total is counted once, with the first page.
         request: dict[str, Any] = {"query": body, "sort": SORT, "size": size,
-                                   "track_total_hits": True, "_source": ["shown"]}
+                                   "track_total_hits": after is None, "_source": ["shown"]}
         if after is not None:
             request["search_after"] = after
         # A shard whose every copy failed to answer (a node lost with it) makes the search an
         # error, which the client takes to another node, instead of a page with hits missing.
         answer = client.search(index=index, body=request, allow_partial_search_results=False)
         page = answer["hits"]["hits"]
-        yield int(answer["hits"]["total"]["value"]), page
+        if after is None:
+            total = int(answer["hits"]["total"]["value"])
+        yield total, page
         read += len(page)
         if len(page) < size or (limit is not None and read >= limit):
             return

@@ -4,9 +4,11 @@ The text fields of an index hold the tokens of `text.index_text`, split at the s
 else, so a term looks up the same tokens in the same positions as in the embedded index: one
 token is a `term` query (or a `prefix` query when it is truncated), several a `match_phrase`
 of them, or where the FTS5 phrase has `*` a `span_near` with no gap whose last token is a
-prefix.  The numbers
+prefix.  A word with wildcards is one whole token too, found by a `wildcard` query over
+the token dictionary (`whole_token`) exactly as `text.count_wildcard` finds it.  The numbers
 and their forms, the dates, the type and the codes are keyword fields, compared as SQLite
-compares them: code point by code point.  Nothing of the command is ever parsed by the cluster as a query string.
+compares them: code point by code point.  Nothing of the command is ever parsed by the cluster
+as a query string.
 
 Where the embedded engine checks a term with the regular expression of `text.count_matches`
 (a term that the tokens only narrow down), the cluster is asked for a superset of the hits, the
@@ -33,6 +35,7 @@ and `cluster` reads past the cut as far as the cluster's rounding could reach.
 """
 from __future__ import annotations
 
+import functools
 import re
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
@@ -132,9 +135,67 @@ def _term_phrase(term: TextTerm, fields: tuple[str, ...]) -> Query | None:
     return any_of([phrase_query(tokens, prefix, field) for field in fields])
 
 
+def whole_token(needle: str) -> str:
+    """The `wildcard` query's value that matches exactly the index tokens that `needle`, a
+    word with wildcards, matches as a whole word (`text.count_wildcard`).
+
+    The word is letters and digits with "?" and "*" (`syntax` takes no other), and a match of
+    `count_wildcard` is a whole run of letters and digits, which is one token; Lucene's "?"
+    and "*" stand for one character and any run of them within a token.  A token that is not
+    such a run (Chinese, the boundary, the placeholder of an empty field) holds none of the
+    word's letters, and every word with wildcards has one, so it never matches.  Each other
+    character is escaped, so nothing of the word is read as a sign of the query."""
+    return "".join(char if char in "*?" else f"\\{char}" for char in needle)
+
+
+# The most states that the automaton of a word with wildcards may take for the cluster to be
+# asked its `wildcard` query: well below the limit of states (10,000) that Lucene determinizes,
+# which counts them after "?" and "*" have been spelled out in UTF-8 bytes.
+AUTOMATON_STATES = 1000
+
+
+@functools.lru_cache(maxsize=512)
+def small_automaton(needle: str) -> bool:
+    """Whether the deterministic automaton of the word with wildcards has at most
+    `AUTOMATON_STATES` states ("*a??????????", a letter ten before the end, takes 2^11).  A
+    larger one is not determinized by the cluster, and the word is checked instead."""
+    atoms: list[str] = []
+    loops = [False]
+    for char in needle:
+        if char == "*":
+            loops[-1] = True
+        else:
+            atoms.append(char)
+            loops.append(False)
+    # One letter for each distinct one of the word, and one (None) for every other.
+    alphabet: list[str | None] = [*set(atoms) - {"?"}, None]
+    start = frozenset({0})
+    seen = {start}
+    waiting = [start]
+    while waiting:
+        states = waiting.pop()
+        for letter in alphabet:
+            following = frozenset(
+                {at for at in states if loops[at]}
+                | {at + 1 for at in states if at < len(atoms) and atoms[at] in ("?", letter)})
+            if following and following not in seen:
+                seen.add(following)
+                if len(seen) > AUTOMATON_STATES:
+                    return False
+                waiting.append(following)
+    return True
+
+
+def _wildcard_query(term: TextTerm, fields: tuple[str, ...]) -> Query:
+    return any_of([{"wildcard": {field: {"value": whole_token(term.needle)}}}
+                   for field in fields])
+
+
 def leaf_query(node: Node) -> Query | None:
     """The query of a leaf: exactly its records, or for a term that is checked afterwards the
     phrase that finds a superset of them (None: no token, every record a candidate)."""
+    if isinstance(node, TextTerm) and node.wildcard and small_automaton(node.needle):
+        return _wildcard_query(node, TEXT_FIELDS[node.field])
     if isinstance(node, TextTerm):
         return _term_phrase(node, TEXT_FIELDS[node.field])
     if isinstance(node, Near):
@@ -183,7 +244,12 @@ def _number_query(node: PublicationNumber) -> Query:
 
 
 def _needs_check(node: Node) -> bool:
-    return isinstance(node, Near) or (isinstance(node, TextTerm) and not _exact(node))
+    if isinstance(node, Near):
+        return True
+    # A word with wildcards is one token of the index: its `wildcard` query is exact.
+    if isinstance(node, TextTerm) and node.wildcard:
+        return not small_automaton(node.needle)
+    return isinstance(node, TextTerm) and not _exact(node)
 
 
 @dataclass(frozen=True)
@@ -321,9 +387,7 @@ def score_query(scorer: Scorer, scale: float = 1.0) -> Query | None:
     which only a check finds).  A checked term's score here may count where the check fails;
     its command's hits are all read and scored again."""
     if scorer.wildcard is not None:
-        # The tokens of a word hold letters and digits only, so Lucene's "?" and "*" inside
-        # one token are the wildcards of the command.
-        match: Query = {"wildcard": {scorer.field: {"value": scorer.wildcard}}}
+        match: Query = {"wildcard": {scorer.field: {"value": whole_token(scorer.wildcard)}}}
         return {"constant_score": {"filter": match, "boost": scorer.weight * CONSTANT}}
     if not scorer.tokens:
         return None
