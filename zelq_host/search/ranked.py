@@ -86,7 +86,16 @@ from .syntax import (
     PublicationNumber,
     TextTerm,
 )
-from .text import BOUNDARY, CJK, CJK_RE, END, OTHER, PIECE_RE, WORD_GAP, run_tokens
+from .text import (
+    CJK,
+    CJK_RE,
+    END,
+    OTHER,
+    PIECE_RE,
+    WORD_GAP,
+    run_tokens,
+    without_boundaries,
+)
 
 TEXT_COLUMNS = ("title", "abstract", "applicant", "inventors", "claims", "description", "agent")
 WEIGHTS = {"title": 3.0, "abstract": 1.0, "applicant": 1.0, "inventors": 1.0, "claims": 1.0,
@@ -146,9 +155,6 @@ def _date(day: str) -> int | None:
     return int(day.replace("-", "")) if day else None
 
 
-_BETWEEN_RUNS = f" {BOUNDARY} "
-
-
 def document(rows: RecordRows) -> str:
     """The document of one record, as JSON without its row id (see `with_id`)."""
     patent = rows.patent
@@ -163,10 +169,7 @@ def document(rows: RecordRows) -> str:
         if words:
             fields[f"{column}_w"] = words
         if value:
-            # Every token but the boundary, so that positions count the units of the proximity
-            # rule; no term crosses a boundary all the same, since a pair of characters never
-            # does.
-            fields[column] = value.replace(_BETWEEN_RUNS, " ")
+            fields[column] = without_boundaries(value)
             # Each Chinese character once: the field records only which documents hold it.
             heads = " ".join(set(CJK_RE.findall(value)))
             if heads:
@@ -263,8 +266,6 @@ def candidates(term: TextTerm, column: str) -> tuple[Query, bool] | None:
     if (phrase := phrase_tokens(term)) is None:
         return None
     tokens, prefix = phrase
-    # The field has no boundary token: the runs on either side of one stand side by side.
-    tokens = [token for token in tokens if token != BOUNDARY]
     if not prefix:
         if len(tokens) == 1:
             return Query.term_query(SCHEMA, column, tokens[0]), True

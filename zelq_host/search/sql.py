@@ -9,7 +9,7 @@ from __future__ import annotations
 
 from .records import FOLDED_COLUMNS, Patent
 from .syntax import And, Near, Node, Or, TextTerm
-from .text import BOUNDARY, PIECE_RE, run_tokens
+from .text import PIECE_RE, run_tokens
 
 # The token columns of `records.record_rows` after its row id, as the cluster's index names
 # its fields: those of the title and abstract side, and the others.
@@ -38,14 +38,11 @@ def phrase_tokens(term: TextTerm) -> tuple[list[str], bool] | None:
     needle = term.needle
     tokens: list[str] = []
     prefix = False
-    after_han = False
     for piece in PIECE_RE.finditer(needle):
         word, han = piece.groups()
         at_end = piece.end() == len(needle)
-        # Between two runs of Chinese the text holds the boundary token, as the term does.
-        if han and after_han:
-            tokens.append(BOUNDARY)
-        after_han = han is not None
+        # The indexes hold no boundary between two runs of Chinese (`text.without_boundaries`):
+        # the runs stand side by side, each ending on the token of its last character.
         if word:
             tokens.append(word)
             prefix = at_end and term.truncated

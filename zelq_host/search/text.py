@@ -162,6 +162,15 @@ def count_matches(folded_text: str | None, needle: str, truncated: int) -> int:
 
 PIECE_RE = re.compile(f"({WORD}+)|([{CJK}]+)")
 BOUNDARY = "|"
+_BETWEEN_RUNS = f" {BOUNDARY} "
+
+
+def without_boundaries(tokens: str) -> str:
+    """The tokens of `index_text` as the full-text indexes hold them: without the boundary, so
+    that a position counts one unit of a proximity (a word, a Chinese character).  No term is
+    found across a boundary all the same: a run ends on its last character alone, and no pair
+    of characters spans two runs."""
+    return tokens.replace(_BETWEEN_RUNS, " ")
 
 
 def run_tokens(run: str) -> list[str]:

@@ -26,14 +26,14 @@ from opensearchpy import exceptions as failures
 
 from .. import similar
 from ..records import Found, Patent
-from ..syntax import Node, TextTerm, parse
+from ..syntax import And, Near, Node, Not, Or, TextTerm, parse
 from .dsl import SORT, Compiled, Query, compile_tree
 from .scoring import TEXT_FIELDS, Scorer, Statistics
 
 DEFAULT_INDEX = "zelq-patents"
 # Written into every index's `_meta` by the import; an index of another layout is imported again,
 # and not searched: its fields and statistics are not those the search needs.
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 PASSWORD_VARIABLE = "ZELQ_CLUSTER_PASSWORD"
 # Hits read per request; search_after pages on, so no window of the cluster limits a list.
 PAGE = 1000
@@ -347,9 +347,20 @@ def _find(client: OpenSearch, current: tuple[str, dict[str, Any]], compiled: Com
 def _checked_fields(compiled: Compiled) -> tuple[str, ...]:
     """The fields of a record that the check and the score of a command read, with those that
     order the hits."""
-    texts = {field for leaf in compiled.probes if isinstance(leaf, TextTerm)
-             for field in TEXT_FIELDS[leaf.field]}
+    texts = {field for leaf in _text_leaves(compiled.tree) for field in TEXT_FIELDS[leaf.field]}
+    texts.update(scorer.field for scorer in compiled.scorers)
     return ("number", "publication_date", *sorted(texts))
+
+
+def _text_leaves(node: Node) -> Iterator[TextTerm | Near]:
+    """The terms and proximity pairs of a tree: the leaves whose check reads a text."""
+    if isinstance(node, TextTerm | Near):
+        yield node
+    elif isinstance(node, Not):
+        yield from _text_leaves(node.operand)
+    elif isinstance(node, And | Or):
+        for operand in node.operands:
+            yield from _text_leaves(operand)
 
 
 def _candidates(client: OpenSearch, index: str, body: Query,

@@ -1,13 +1,14 @@
-"""A command's tree as OpenSearch's query DSL, with the same hits and order as the SQL of `sql`.
+"""A command's tree as OpenSearch's query DSL, with the same hits and order as the embedded
+engine (`ranked`).
 
 The text fields of an index hold the tokens of `text.index_text`, split at the spaces and nowhere
 else, so a term looks up the same tokens in the same positions as in the embedded index: one
 token is a `term` query (or a `prefix` query when it is truncated), several a `match_phrase`
-of them, or where the FTS5 phrase has `*` a `span_near` with no gap whose last token is a
+of them, or where the phrase ends on a prefix a `span_near` with no gap whose last token is a
 prefix.  A word with wildcards is one whole token too, found by a `wildcard` query over
 the token dictionary (`whole_token`) exactly as `text.count_wildcard` finds it.  The numbers
-and their forms, the dates, the type and the codes are keyword fields, compared as SQLite
-compares them: code point by code point.  Nothing of the command is ever parsed by the cluster
+and their forms, the dates, the type and the codes are keyword fields, compared code point by
+code point.  Nothing of the command is ever parsed by the cluster
 as a query string.
 
 Where the embedded engine checks a term with the regular expression of `text.count_matches`
@@ -18,14 +19,13 @@ regular expression on the record's folded text.  Every candidate is read and che
 count stays exact.  A tree without such a term is answered by the cluster alone, its total
 counted there (`track_total_hits`).  A proximity pair is always checked so: its candidates
 have both terms' phrases in one of its fields, and `proximity.holds` decides on each field's
-folded text, as the embedded engine's `zelq_near` does.  A pair needs no probe, since it holds
+folded text, as the embedded engine does where positions cannot decide.  A pair needs no probe, since it holds
 only where its phrases are (see `proximity`), and so costs the cluster's clause limit nothing
 beyond its candidates.
 
 The terms of a SIM= are chosen by `similar` from the counts of their tokens (see
-`cluster.frequencies`); a command with one scores each hit by the weights of the chosen terms it
-holds (integers, so that the cluster's sums are those of the embedded engine), in place of the
-tiers below, and sorts as they do.
+`cluster.frequencies`), the same terms as the embedded engine chooses; they are scored like any
+other terms of an OR.
 
 Closest first: the query scores each positive text term in each field it searches as `scoring`
 defines (BM25 with the field's weight, or a constant where the index needs no statistics), and

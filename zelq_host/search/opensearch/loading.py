@@ -48,6 +48,7 @@ from ..reading import (
 )
 from ..records import Patent, record_rows
 from ..sql import FTS_COLUMNS, MORE_COLUMNS
+from ..text import without_boundaries
 from .cluster import SCHEMA_VERSION, Access, ClusterError, connect, current_index, failure
 from .dsl import ANALYZER
 from .scoring import K1, B
@@ -128,7 +129,7 @@ def document(line: int, record: dict[str, Any]) -> dict[str, Any]:
             "filing_date": patent.filing_date, "patent_type": patent.patent_type,
             "number": patent.number, "number_f": number_f, "number_base_f": number_base_f,
             "pub_number_f": pub_number_f, "pub_number_base_f": pub_number_base_f,
-            **{field: columns[field] or PLACEHOLDER for field in TEXT_FIELDS},
+            **{field: without_boundaries(columns[field]) or PLACEHOLDER for field in TEXT_FIELDS},
             **{field: columns[field].split() for field in _TOKEN_LISTS}}
 
 

@@ -38,7 +38,7 @@ from ..proximity import holds
 from ..records import Patent
 from ..sql import _exact, phrase_tokens
 from ..syntax import And, Near, Node, Not, Or, TextTerm
-from ..text import count_matches, fold, index_text
+from ..text import count_matches, fold, index_text, without_boundaries
 
 K1 = 1.2
 B = 0.75
@@ -163,7 +163,7 @@ class Fields:
 
     def tokens(self, field: str) -> list[str]:
         if field not in self._tokens:
-            text = index_text(self.text(field))
+            text = without_boundaries(index_text(self.text(field)))
             self._tokens[field] = text.split(" ") if text else []
         return self._tokens[field]
 
