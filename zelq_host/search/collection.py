@@ -257,7 +257,7 @@ class Collection:
             limit = min(limit, store.searcher.num_docs)
         if similar.holds_similar(tree):
             # Each SIM= as the OR of its chosen terms, ranked as every other term.
-            tree = similar.resolve(tree, self.frequencies, store.searcher.num_docs).tree
+            tree = similar.resolve(tree, self.frequencies, store.searcher.num_docs)
         verified = ranked.verify(store.searcher, ranked.inexact_leaves(tree), self._texts,
                                  _matches)
         query = ranked.compile_query(tree, verified)

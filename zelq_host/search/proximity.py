@@ -26,7 +26,7 @@ import re
 from .syntax import Near, TextTerm
 from .text import PIECE_RE, term_pattern, wildcard_pattern
 
-# How a term is matched, as `zelq_near` takes it: whole, truncated ("batter*"), or a word with
+# How a term is matched: whole, truncated ("batter*"), or a word with
 # wildcards ("wom?n").
 WHOLE, TRUNCATED, WILDCARD = 0, 1, 2
 

@@ -16,18 +16,14 @@ records for it:
 3. A token that no record holds finds nothing, and one held by more than half of the records
    tells them apart too little: both are left out while any other is left.  Of the rest the
    `SELECTED` best are kept, equal scores broken by the token itself (code point order).
-4. The leaf becomes the OR of those tokens as TX= terms, and is matched as that OR.
-
-For the order of the hits each chosen term carries a weight, its idf in thousandths as an
-integer (sums of integers are the same on every engine, where sums of fractions may differ in
-their last bit): a hit's similarity is the sum of the weights of the chosen terms it holds in
-any of the four fields.  Only the terms of a SIM= that is not under NOT carry a weight.
+4. The leaf becomes the OR of those tokens as TX= terms: it is matched as that OR, and its
+   hits are ranked by the BM25 of those terms like the hits of any other command.
 """
 from __future__ import annotations
 
 import math
 from collections import Counter
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 
 from .syntax import SIMILAR_TERMS, And, Node, Not, Or, Similar, TextTerm
@@ -65,16 +61,6 @@ def choose(passage: str, frequencies: Frequencies, records: int) -> list[Chosen]
     return [Chosen(token, round(1000 * idf(found[token], records))) for token in scored[:SELECTED]]
 
 
-@dataclass(frozen=True)
-class Resolved:
-    """A tree with every SIM= replaced by its terms, the weight of each term of a SIM= not
-    under NOT (empty when there is none), and the chosen terms of each SIM= that every hit
-    must share one of: the tree's SIM=, or one of its conjuncts."""
-    tree: Node
-    weights: Mapping[TextTerm, int]
-    required: tuple[tuple[TextTerm, ...], ...] = ()
-
-
 def holds_similar(tree: Node) -> bool:
     if isinstance(tree, Similar):
         return True
@@ -85,29 +71,15 @@ def holds_similar(tree: Node) -> bool:
     return False
 
 
-def resolve(tree: Node, frequencies: Frequencies, records: int) -> Resolved:
+def resolve(tree: Node, frequencies: Frequencies, records: int) -> Node:
     """The tree as the engines search it: each SIM= as the OR of its chosen terms."""
-    weights: dict[TextTerm, int] = {}
-    chosen_terms: dict[Similar, tuple[TextTerm, ...]] = {}
-
-    def walk(node: Node, negated: bool) -> Node:
-        if isinstance(node, Similar):
-            chosen = choose(node.passage, frequencies, records)
-            terms = [TextTerm("TX", term.token) for term in chosen]
-            chosen_terms[node] = tuple(terms)
-            if not negated:
-                for term, pick in zip(terms, chosen, strict=True):
-                    weights[term] = weights.get(term, 0) + pick.weight
-            return terms[0] if len(terms) == 1 else Or(tuple(terms))
-        if isinstance(node, Not):
-            return Not(walk(node.operand, not negated))
-        if isinstance(node, And):
-            return And(tuple(walk(operand, negated) for operand in node.operands))
-        if isinstance(node, Or):
-            return Or(tuple(walk(operand, negated) for operand in node.operands))
-        return node
-
-    resolved = walk(tree, negated=False)
-    conjuncts = tree.operands if isinstance(tree, And) else (tree,)
-    required = tuple(chosen_terms[node] for node in conjuncts if isinstance(node, Similar))
-    return Resolved(resolved, weights, required)
+    if isinstance(tree, Similar):
+        terms = [TextTerm("TX", term.token) for term in choose(tree.passage, frequencies, records)]
+        return terms[0] if len(terms) == 1 else Or(tuple(terms))
+    if isinstance(tree, Not):
+        return Not(resolve(tree.operand, frequencies, records))
+    if isinstance(tree, And):
+        return And(tuple(resolve(operand, frequencies, records) for operand in tree.operands))
+    if isinstance(tree, Or):
+        return Or(tuple(resolve(operand, frequencies, records) for operand in tree.operands))
+    return tree

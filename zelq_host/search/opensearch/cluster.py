@@ -244,7 +244,7 @@ class ClusterCollection:
                 # Each SIM= as the OR of its chosen terms, scored as every other term.
                 records = int(current[1]["records"])
                 tree = similar.resolve(
-                    tree, lambda tokens: frequencies(self._client, index, tokens), records).tree
+                    tree, lambda tokens: frequencies(self._client, index, tokens), records)
             compiled = compile_tree(tree, current[1].get("bm25_scales"))
             return _find(self._client, current, compiled, limit)
         except failures.OpenSearchException as error:
