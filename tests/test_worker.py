@@ -216,7 +216,10 @@ def test_each_close_signal_alone_stops_a_job_between_hits(home, mode, close_sign
         first = [first_item(queues)]
         time.sleep(0.5)  # the pace of the window, which takes two items a second
         send_close(queues, events, [close_signal])
-        seen["items"] = first + take_waiting(queues, settle=1.5)
+        # A window that has closed takes nothing more: what the worker had put ahead waits
+        # until the close has come through to it, whichever way it went.
+        time.sleep(0.5)
+        seen["items"] = first + take_waiting(queues, settle=1.0)
 
     status, seen = host(mode, script)
     assert status == 0
