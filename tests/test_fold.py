@@ -1,5 +1,7 @@
 """Terms of one Chinese character, and Traditional, Simplified and variant forms compared as one,
 over a small collection written for them; the text shown stays as the records gave it."""
+import re
+
 import pytest
 
 from zelq_host.jobfiles.marking import marked_spans
@@ -8,12 +10,33 @@ from zelq_host.search.records import as_record
 from zelq_host.search.syntax import parse
 from zelq_host.search.text import (
     CJK_RE,
+    END,
     FOLD_TABLE,
+    OTHER,
+    PIECE_RE,
+    WORD_GAP,
+    WORD_SEPARATOR,
     fold,
     index_forms,
     index_text,
-    word_text,
 )
+
+
+def word_text(folded_text):
+    """The words form of `index_forms` cut on its own, as plainly as the rule reads."""
+    parts = PIECE_RE.split(re.sub(r"\s+", " ", folded_text))
+    tokens = []
+    after_word = True
+    for at in range(1, len(parts) - 1, 3):
+        if (word := parts[at]) is not None:
+            tokens.append(word + WORD_GAP + parts[at - 1])
+            after_word = True
+        elif after_word:
+            tokens.append(OTHER + parts[at - 1])
+            after_word = False
+    if tokens:
+        tokens.append(END + parts[-1])
+    return WORD_SEPARATOR.join(tokens)
 
 
 def record(number, title, abstract, applicant, inventors):

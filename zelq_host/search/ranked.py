@@ -18,7 +18,7 @@ Fields of a document:
 - beside each, `<field>_h`, the Chinese characters of that text, each a token of its own
   (documents only, no frequencies): a term of one Chinese character is one lookup there;
 - and `<field>_w`, the words of that text, each with the signs that stand between it and the
-  token before it (`text.word_text`), one token for each run of Chinese between words and one
+  token before it (the second form of `text.index_forms`), one token for each run of Chinese between words and one
   for the end: a term of words with signs or white space around them (``"solid state"``,
   ``lithium-ion``, ``50%``) is a phrase of these, exactly what its regular expression finds;
 - `codes` (`ipc:`, `cpc:`, `loc:` and the code), `numbers` (`pn:`, `an:`, `pr:` and every form

@@ -209,29 +209,13 @@ WORD_SEPARATOR = "\n"
 _WHITE = re.compile(r"\s+")
 
 
-def word_text(folded_text: str) -> str:
-    """The words of folded text with the signs around them, as the index holds them."""
+def index_forms(folded_text: str) -> tuple[str, str]:
+    """Both forms of folded text in the index from one cut of the text into its pieces:
+    `index_text`, and the words with the signs around them (each word with the gap before it,
+    one token for each run of Chinese between words, and the text after the last piece)."""
     # White space never stands inside a word or a run of Chinese, so collapsing it in the
     # whole text collapses it in each gap.  The split gives the gap before each piece, then
     # the piece as a word or as a run of Chinese, and the text after the last piece at the end.
-    parts = PIECE_RE.split(_WHITE.sub(" ", folded_text))
-    tokens: list[str] = []
-    after_word = True
-    for at in range(1, len(parts) - 1, 3):
-        if (word := parts[at]) is not None:
-            tokens.append(word + WORD_GAP + parts[at - 1])
-            after_word = True
-        elif after_word:
-            tokens.append(OTHER + parts[at - 1])
-            after_word = False
-    if tokens:
-        tokens.append(END + parts[-1])
-    return WORD_SEPARATOR.join(tokens)
-
-
-def index_forms(folded_text: str) -> tuple[str, str]:
-    """Both forms of folded text in the index, `index_text` and `word_text`, from one cut of
-    the text into its pieces."""
     parts = PIECE_RE.split(_WHITE.sub(" ", folded_text))
     tokens: list[str] = []
     words: list[str] = []
