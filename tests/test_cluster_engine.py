@@ -50,8 +50,8 @@ from zelq_host.search.opensearch.cluster import (
 )
 from zelq_host.search.opensearch.dsl import compile_tree, small_automaton
 from zelq_host.search.opensearch.loading import ensure_index
-from zelq_host.search.opensearch.scoring import Statistics, stored_length
 from zelq_host.search.records import Found, Patent
+from zelq_host.search.scoring import Statistics, stored_length
 from zelq_host.search.syntax import TextTerm, parse
 from zelq_host.search.text import count_wildcard, fold, index_text
 
@@ -483,8 +483,6 @@ def test_records_whose_terms_occur_alike_tie_whatever_the_order_of_the_terms(
 
 
 @needs_cluster
-@pytest.mark.xfail(strict=True, reason="the embedded engine orders equal scores by how its "
-                   "single-precision sums round them, which the order of the terms changes")
 def test_records_whose_terms_occur_alike_tie_on_both_engines(aliases, tmp_path):
     engines = Engines(_jsonl(tmp_path / "permuted.jsonl", PERMUTED), aliases("permuted"))
     engines.assert_same("gamma OR alpha OR beta")

@@ -354,7 +354,7 @@ def test_a_fault_of_the_index_library_over_a_sound_index_rebuilds_nothing(small_
     source, index, _ = small_collection
     built = index.stat().st_mtime_ns
     collection, _ = importer.open_collection(source, progress=False)
-    monkeypatch.setattr(ranked, "top", lambda searcher, query, limit, by_score:
+    monkeypatch.setattr(ranked, "top", lambda searcher, query, limit, by_score, exact:
                         searcher.search(query, 0))
     try:
         with pytest.raises(SearchFailed):

@@ -20,6 +20,7 @@ from zelq_host.search.collection import (
     DATA_FILE,
     Collection,
     SearchFailed,
+    _matches,
     build_index,
     connect,
     create,
@@ -517,8 +518,49 @@ def test_equal_scores_are_listed_newest_first_whatever_order_the_index_holds_the
             assert found.total == 60
 
 
+# Three words in each of six records, once, twice and four times in each order: the same parts
+# in another order, so equal scores, however a sum in single precision rounds them.
+PERMUTED = [record(f"P{number}", " ".join(word for word, times in zip(
+    ("alpha", "beta", "gamma"), counts, strict=True) for _ in range(times)),
+    published=f"2020-01-{10 + number}")
+    for number, counts in enumerate(itertools.permutations((1, 2, 4)))] + [
+    record(f"F{number}", "filler text here", published="2019-01-01") for number in range(5)]
+
+
+@pytest.mark.parametrize("command", ["alpha OR beta OR gamma", "gamma OR alpha OR beta",
+                                     "TI=alpha TI=beta TI=gamma",
+                                     "alpha OR (beta AND PD>=2020) OR gamma"])
+def test_records_whose_terms_occur_alike_tie_whatever_the_order_of_the_terms(command):
+    collection = Collection.of_records(PERMUTED)
+    order = ["P5", "P4", "P3", "P2", "P1", "P0"]
+    for limit in (1, 2, 5, None):
+        assert [hit.number for hit in collection.find(command, limit).hits] == order[:limit]
+
+
+@pytest.mark.parametrize("command", [
+    "電池", "電池 模組 OR battery", "TX=固態電池 OR PA=公司", "CL=電池 OR DE=模組 OR AG=李",
+    "IN=陳明 OR 電 OR batter*", "(電池 AND NOT 模組) OR (solid AND 散熱)",
+    "(電池 AND PD>=2020) OR 模組 OR IPC=H01M", "電池 NEAR/5 模組 OR 散熱",
+    '"solid state" OR usb充電 OR 方法'])
+def test_the_exact_scores_are_those_the_index_ranks_by_within_its_rounding(generated, command):
+    # Where the index's single-precision scores cannot tell the order, the hits are scored
+    # again: that is only sound if the two agree within the tolerance, for every kind of term,
+    # over fields of every length and records without some of them.
+    store = generated._store
+    tree = parse(command)
+    verified = ranked.verify(store.searcher, ranked.inexact_leaves(tree), generated._texts,
+                             _matches)
+    found = store.searcher.search(ranked.compile_query(tree, verified), 300)
+    ids = ranked._ids(store.searcher, found.hits)
+    exact = generated._exact(tree, verified)
+    again = exact.scores(ids)
+    assert len(again) == len(ids) > 20
+    for (score, _), row_id in zip(found.hits, ids, strict=True):
+        assert abs(again[row_id] - score) <= ranked.tolerance(again[row_id], exact.parts), row_id
+
+
 def test_a_fault_inside_the_index_library_is_an_error_of_the_search(demo, monkeypatch):
-    def top(searcher, query, limit, by_score):
+    def top(searcher, query, limit, by_score, exact):
         # The library panics on a limit of 0 (a BaseException, not an Exception).
         return searcher.search(query, 0)
 

@@ -29,10 +29,10 @@ from typing import Any
 
 import tantivy
 
-from . import integrity, ranked, similar, sql
+from . import integrity, ranked, scoring, similar, sql
 from .proximity import holds
 from .records import Found, Patent, RecordRows, record_rows, tie_order
-from .syntax import Near, Node, TextTerm, parse
+from .syntax import And, Near, Node, Not, Or, TextTerm, parse
 from .text import count_matches, count_wildcard, fold
 
 DATA_FILE = Path(__file__).parent.parent / "data" / "patents.json"
@@ -119,6 +119,13 @@ class _Store:
         self.db = db
         self.index = index
         self.searcher = index.searcher()
+        self._field_tokens: dict[str, int] | None = None
+
+    def field_tokens(self) -> dict[str, int]:
+        """`ranked.field_tokens`, summed once."""
+        if self._field_tokens is None:
+            self._field_tokens = ranked.field_tokens(self.searcher)
+        return self._field_tokens
 
 
 class Collection:
@@ -261,10 +268,51 @@ class Collection:
         verified = ranked.verify(store.searcher, ranked.inexact_leaves(tree), self._texts,
                                  _matches)
         query = ranked.compile_query(tree, verified)
-        found = ranked.top(store.searcher, query, limit, ranked.scored(tree))
+        found = ranked.top(store.searcher, query, limit, ranked.scored(tree),
+                           self._exact(tree, verified))
         if not found.ids:
             return Found(found.total, [])
         rows = {row[0]: Patent(*row[1:]) for row in store.db.execute(
             f"SELECT id, {_SHOWN} FROM patents WHERE id IN (SELECT value FROM json_each(?))",
             (json.dumps(found.ids),))}
         return Found(found.total, [rows[row_id] for row_id in found.ids])
+
+    def _exact(self, tree: Node, verified: ranked.Verified) -> ranked.Exact | None:
+        """The exact scores of the hits of a tree whose terms score by their statistics."""
+        scorers = scoring.scorers(tree)
+        if all(scorer.constant for scorer in scorers):
+            return None
+
+        def scores(ids: list[int]) -> dict[int, float]:
+            store = self._store
+            searcher = store.searcher
+            statistics = scoring.Statistics(
+                searcher.num_docs, store.field_tokens(),
+                {(scorer.field, token): int(searcher.doc_freq(scorer.field, token))
+                 for scorer in scorers if not scorer.constant for token in scorer.tokens})
+            # Which of the hits each leaf that is not text matches, for the parts of the
+            # command that hold on each.
+            among = {leaf: ranked.matching_among(searcher, ranked.compile_query(leaf, verified),
+                                                 ids) for leaf in _other_leaves(tree)}
+            rows = store.db.execute(
+                f"SELECT id, {_SHOWN} FROM patents WHERE id IN (SELECT value FROM json_each(?))",
+                (json.dumps(ids),))
+            return {row[0]: scoring.score(tree, Patent(*row[1:]), statistics,
+                                          _matcher(among, row[0])) for row in rows}
+
+        return ranked.Exact(len(scorers), scores)
+
+
+def _other_leaves(node: Node) -> Iterator[Node]:
+    """The leaves of a tree that are not text: numbers, codes, dates, the type."""
+    if isinstance(node, Not):
+        yield from _other_leaves(node.operand)
+    elif isinstance(node, And | Or):
+        for operand in node.operands:
+            yield from _other_leaves(operand)
+    elif not isinstance(node, TextTerm | Near):
+        yield node
+
+
+def _matcher(among: dict[Node, set[int]], row_id: int) -> Callable[[Node], bool]:
+    return lambda leaf: row_id in among[leaf]

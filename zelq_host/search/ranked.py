@@ -43,7 +43,11 @@ each field they match in: a term of one Chinese character, a truncated word (``b
 word with wildcards, and a term whose tokens end on a prefix (``usb充``: a word, then a token
 that starts with 充).  Leaves that are not text (numbers, codes, dates, type) add nothing; they
 only filter.  Equal scores, and every hit of a command without a positive text term, are in the
-tie order: newest publication first, then the lower number.  The total is always exact.
+tie order: newest publication first, then the lower number.  Tantivy sums a score in single
+precision, in the order of the command's terms, so that equal scores may come out a rounding
+apart: where hits lie that close, they are scored again exactly (`scoring.score`, from the
+records' texts and the index's statistics; `top`), so that equal means equal as the definition
+computes it, on this engine as on the cluster.  The total is always exact.
 
 Exact hits: where the tokens of a term find exactly what the regular expression of
 `text.count_matches` finds (one word, one run of Chinese, a word with wildcards, words with
@@ -63,11 +67,11 @@ score by BM25 like any other.
 """
 from __future__ import annotations
 
+import bisect
 import datetime
-import heapq
 import json
 import re
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
 
 import tantivy
@@ -120,6 +124,8 @@ def _schema() -> tantivy.Schema:
         builder.add_text_field(column, tokenizer_name=_TOKENS, index_option="position")
         builder.add_text_field(f"{column}_h", tokenizer_name=_HEADS, index_option="basic")
         builder.add_text_field(f"{column}_w", tokenizer_name=_WORDS, index_option="position")
+        # The field's number of tokens: their sum over the index is the BM25's field length.
+        builder.add_unsigned_field(f"{column}_n", fast=True)
     for column in ("codes", "numbers", "kind"):
         builder.add_text_field(column, tokenizer_name="raw", index_option="basic")
     for column in _DATE_FIELDS.values():
@@ -169,7 +175,8 @@ def document(rows: RecordRows) -> str:
         if words:
             fields[f"{column}_w"] = words
         if value:
-            fields[column] = without_boundaries(value)
+            fields[column] = tokens_of = without_boundaries(value)
+            fields[f"{column}_n"] = tokens_of.count(" ") + 1
             # Each Chinese character once: the field records only which documents hold it.
             heads = " ".join(set(CJK_RE.findall(value)))
             if heads:
@@ -553,8 +560,47 @@ def matching_ids(searcher: tantivy.Searcher, query: Query) -> list[int]:
     return _ids(searcher, hits)
 
 
-def top(searcher: tantivy.Searcher, query: Query, limit: int | None, by_score: bool) -> Ranked:
-    """The first `limit` hits of the query (all for None) closest first, and their total."""
+def tolerance(score: float, parts: int) -> float:
+    """How far tantivy's single-precision score of a hit can lie from the exact one, for a
+    command of `parts` terms in fields: each part rounded in a dozen operations and the sum in
+    one more for each part, relative, and the idf of each part rounded where it is taken of a
+    number near 1, absolute; twice that, to be safe."""
+    return score * (24 + 2 * parts) * 2.0 ** -24 + parts * 2.0 ** -20
+
+
+@dataclass(frozen=True)
+class Exact:
+    """The exact scores of hits (`scoring.score`) by row id, for a command of `parts` terms
+    in fields whose scores are not exact in single precision."""
+    parts: int
+    scores: Callable[[list[int]], Mapping[int, float]]
+
+
+def field_tokens(searcher: tantivy.Searcher) -> dict[str, int]:
+    """Each text field's number of tokens over all records: what its BM25 takes the average
+    field length of."""
+    answer = searcher.aggregate(_ALL, {column: {"sum": {"field": f"{column}_n"}}
+                                       for column in TEXT_COLUMNS})
+    return {column: int(answer[column]["value"] or 0) for column in TEXT_COLUMNS}
+
+
+def matching_among(searcher: tantivy.Searcher, query: Query, ids: list[int]) -> set[int]:
+    """Which of these row ids the query matches."""
+    among = Query.term_set_query(SCHEMA, "id", ids)
+    return set(matching_ids(searcher, Query.boolean_query(
+        [(tantivy.Occur.Must, query), (tantivy.Occur.Must, among)])))
+
+
+def top(searcher: tantivy.Searcher, query: Query, limit: int | None, by_score: bool,
+        exact: Exact | None = None) -> Ranked:
+    """The first `limit` hits of the query (all for None) closest first, and their total.
+
+    Tantivy sums a hit's score in single precision, in the order of the command's terms, so
+    hits whose parts are equal may score a rounding apart, and hits a rounding apart may be
+    in either order.  Where hits with different scores lie within `tolerance` of each other
+    in the list, they are scored again by `exact`, and ordered by that score; equal scores,
+    single or exact, are in the tie order of the row ids.  Without `exact` the scores are
+    taken as exact (sums of whole weights are)."""
     if not by_score:
         total, hits = _search(searcher, query, 0 if limit is None else limit, by_id=True)
         if limit is None and total:
@@ -567,20 +613,41 @@ def top(searcher: tantivy.Searcher, query: Query, limit: int | None, by_score: b
         return Ranked(total, [])
     if limit is None and len(hits) < total:
         _, hits = _search(searcher, query, total, by_id=False)
-    # Tantivy breaks ties by its own document order, so the hits that share the score at the
-    # end of the list are all read (at once: a tie at the end is most often a long one, as
-    # with a constant score) and the lowest row ids among them taken.
-    if len(hits) < total and (len(hits) <= wanted or hits[wanted - 1][0] == hits[-1][0]):
+    # How far apart two scores in the list may be and still be in either order exactly.
+    def apart(score: float) -> float:
+        return 0.0 if exact is None else 2 * tolerance(score, exact.parts)
+
+    scores = [float(score) for score, _ in hits]  # type: ignore[arg-type]
+    cut = scores[wanted - 1]
+    floor = cut - apart(cut)
+    # Tantivy breaks ties by its own document order, so every hit that may share the score at
+    # the end of the list is read (at once: a tie at the end is most often a long one, as with
+    # a constant score).
+    if len(hits) < total and scores[-1] >= floor:
         _, hits = _search(searcher, query, total, by_id=False)
-    cut = hits[wanted - 1][0]
-    above = [hit for hit in hits[:wanted] if hit[0] != cut]
-    tied = [hit for hit in hits[len(above):] if hit[0] == cut]
-    listed = _ids(searcher, above)
-    # Above the cut, equal scores are ordered by row id too.
-    ordered = sorted(zip((float(score) for score, _ in above), listed, strict=True),  # type: ignore[arg-type]
-                     key=lambda pair: (-pair[0], pair[1]))
-    return Ranked(total, [row_id for _, row_id in ordered]
-                  + heapq.nsmallest(wanted - len(above), _ids(searcher, tied)))
+        scores = [float(score) for score, _ in hits]  # type: ignore[arg-type]
+    near = bisect.bisect_right([-score for score in scores], -floor, lo=wanted - 1)
+    ids = _ids(searcher, hits[:near])
+    ordered: list[int] = []
+    for run in _runs(scores[:near], apart):
+        if exact is not None and scores[run.start] != scores[run.stop - 1]:
+            again = exact.scores(ids[run])
+            ordered += sorted(ids[run], key=lambda row_id: (-again[row_id], row_id))
+        else:
+            ordered += sorted(ids[run])
+        if len(ordered) >= wanted:
+            break
+    return Ranked(total, ordered[:wanted])
+
+
+def _runs(scores: list[float], apart: Callable[[float], float]) -> Iterator[slice]:
+    """The stretches of a list of falling scores in which each lies within `apart` of the one
+    before it."""
+    start = 0
+    for at in range(1, len(scores) + 1):
+        if at == len(scores) or scores[at - 1] - scores[at] > apart(scores[at - 1]):
+            yield slice(start, at)
+            start = at
 
 
 def verify(searcher: tantivy.Searcher, leaves: Iterable[tuple[Checked, str]],

@@ -26,9 +26,9 @@ from opensearchpy import exceptions as failures
 
 from .. import similar
 from ..records import Found, Patent
+from ..scoring import TEXT_FIELDS, Scorer, Statistics
 from ..syntax import And, Near, Node, Not, Or, TextTerm, parse
 from .dsl import SORT, Compiled, Query, compile_tree
-from .scoring import TEXT_FIELDS, Scorer, Statistics
 
 DEFAULT_INDEX = "zelq-patents"
 # Written into every index's `_meta` by the import; an index of another layout is imported again,

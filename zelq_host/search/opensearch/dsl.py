@@ -43,6 +43,7 @@ from typing import Any
 
 from ..proximity import holds
 from ..records import Patent
+from ..scoring import CONSTANT, TEXT_FIELDS, Scorer, Statistics, score, scorers, term_scorers
 from ..sql import _exact, _positive_terms, phrase_tokens
 from ..syntax import (
     And,
@@ -57,7 +58,6 @@ from ..syntax import (
     TextTerm,
 )
 from ..text import count_matches, count_wildcard, fold, has_country
-from .scoring import CONSTANT, TEXT_FIELDS, Scorer, Statistics, score, term_scorers
 
 Query = dict[str, Any]
 
@@ -374,11 +374,6 @@ def _leaves(node: Node) -> list[Node]:
     if isinstance(node, (And, Or)):
         return [leaf for operand in node.operands for leaf in _leaves(operand)]
     return [node]
-
-
-def scorers(node: Node) -> tuple[Scorer, ...]:
-    """Each positive text term of the command in each field it searches."""
-    return tuple(scorer for term in _positive_terms(node) for scorer in term_scorers(term))
 
 
 def score_query(scorer: Scorer, scale: float = 1.0) -> Query | None:

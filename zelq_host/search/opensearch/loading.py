@@ -47,11 +47,11 @@ from ..reading import (
     record_of,
 )
 from ..records import Patent, record_rows
+from ..scoring import K1, B
 from ..sql import FTS_COLUMNS, MORE_COLUMNS
 from ..text import without_boundaries
 from .cluster import SCHEMA_VERSION, Access, ClusterError, connect, current_index, failure
 from .dsl import ANALYZER
-from .scoring import K1, B
 
 # The token columns of `records.record_rows`, after its row id.
 STAGED_COLUMNS = FTS_COLUMNS + MORE_COLUMNS

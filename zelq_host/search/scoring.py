@@ -19,11 +19,11 @@ A term counts where its part of the command holds: as the embedded index's boole
 score, a term in a group joined by AND that the record does not match as a whole adds nothing
 (`(a AND b) OR c` scores only c on a record without b).
 
-The cluster scores the same sum with its own floating point (`dsl` builds the query); the
-scores made here order the hits, so that records whose terms occur alike score exactly alike
-whatever the order of the terms in the command (`score` rounds the sum once, by `math.fsum`).
-Nothing here is particular to the cluster: an engine that gives the statistics and tells
-which leaves that are not text a record matches gets the same scores from `score`.
+Both engines score the same sum in their own single precision (`ranked`, and the cluster's
+query that `opensearch.dsl` builds); the scores made here decide the order wherever that
+rounding could, so that records whose terms occur alike score exactly alike whatever the order
+of the terms in the command (`score` rounds the sum once, by `math.fsum`).  An engine gives the
+statistics and tells which leaves that are not text a record matches.
 """
 from __future__ import annotations
 
@@ -34,11 +34,11 @@ import re
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, replace
 
-from ..proximity import holds
-from ..records import Patent
-from ..sql import _exact, phrase_tokens
-from ..syntax import And, Near, Node, Not, Or, TextTerm
-from ..text import count_matches, fold, index_text, without_boundaries
+from .proximity import holds
+from .records import Patent
+from .sql import _exact, _positive_terms, phrase_tokens
+from .syntax import And, Near, Node, Not, Or, TextTerm
+from .text import count_matches, fold, index_text, without_boundaries
 
 K1 = 1.2
 B = 0.75
@@ -198,6 +198,11 @@ def term_scorers(term: TextTerm) -> tuple[Scorer, ...]:
         else:
             found.append(Scorer(field, (), checked=checked))
     return tuple(found)
+
+
+def scorers(node: Node) -> tuple[Scorer, ...]:
+    """Each positive text term of the command in each field it searches."""
+    return tuple(scorer for term in _positive_terms(node) for scorer in term_scorers(term))
 
 
 def _parts(node: Node, matched: Callable[[Node], bool], fields: Fields,
