@@ -38,7 +38,7 @@ from test_similar import PASSAGES, sim
 
 from zelq_host.cli import main
 from zelq_host.data.make_patents import make_records
-from zelq_host.search.collection import DATA_FILE
+from zelq_host.search.collection import DATA_FILE, Collection
 from zelq_host.search.importer import open_collection
 from zelq_host.search.opensearch import cluster as cluster_module
 from zelq_host.search.opensearch.cluster import (
@@ -652,24 +652,38 @@ def test_a_word_whose_automaton_is_too_large_for_the_cluster_is_checked(needle, 
 
 
 _FAR_C = "*c" + "?" * 14
-
-
-@needs_cluster
-@pytest.mark.parametrize("command, found", [
+FAR_CASES = [
     (_FAR_C, {"W6"}),
     (f"{_FAR_C} OR wom?n", {"W4", "W6"}),
     (f"NOT {_FAR_C}", {"W1", "W2", "W3", "W4", "W5"}),
-])
-def test_a_word_checked_for_its_large_automaton_finds_whole_words(wildcards, command, found):
-    # The embedded engine refuses such a word (a limit of states of its own), so the rule
-    # itself tells the hits: "chargingstation" has its c fourteen letters before the end.
+    (f"{_FAR_C} NEAR/3 caf*", {"W6"}),
+    (f"{_FAR_C} ADJ womankind", set()),
+]
+
+
+def test_the_rule_itself_tells_the_hits_of_a_word_with_a_large_automaton():
+    # "chargingstation" has its c fourteen letters before the end.
     assert {record["number"] for record in WILDCARD_RECORDS
             if any(count_wildcard(fold(record[field]), _FAR_C)
                    for field in ("title", "abstract"))} == {"W6"}
-    assert compile_tree(parse(command)).checked
-    found_here = wildcards.cluster.find(command, None)
+
+
+@pytest.mark.parametrize("command, found", FAR_CASES)
+def test_the_embedded_engine_finds_a_word_too_large_for_its_automaton_in_its_dictionary(
+        command, found):
+    # The index refuses such an automaton (a limit of states of its own): the words of the
+    # term dictionary that the word matches whole are looked up instead.
+    found_here = Collection.of_records(WILDCARD_RECORDS).find(command, None)
     assert {hit.number for hit in found_here.hits} == found
     assert found_here.total == len(found)
+
+
+@needs_cluster
+@pytest.mark.parametrize("command, found", FAR_CASES)
+def test_a_word_checked_for_its_large_automaton_finds_whole_words(wildcards, command, found):
+    assert compile_tree(parse(command)).checked
+    wildcards.assert_same(command)
+    assert {hit.number for hit in wildcards.cluster.find(command, None).hits} == found
 
 
 @needs_cluster

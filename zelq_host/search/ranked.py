@@ -69,6 +69,7 @@ from __future__ import annotations
 
 import bisect
 import datetime
+import functools
 import json
 import re
 from collections.abc import Callable, Iterable, Iterator, Mapping
@@ -231,11 +232,33 @@ def _wildcard_pattern(needle: str) -> str:
                    else _escape(char) for char in needle)
 
 
+@functools.lru_cache(maxsize=256)
+def _fits(needle: str) -> bool:
+    """Whether the index takes the automaton of a word with wildcards: it refuses one of more
+    than 1,000 states (``*c??????????``, a letter ten before the end, takes thousands)."""
+    try:
+        Query.regex_query(SCHEMA, "title", _wildcard_pattern(needle))
+    except ValueError:
+        return False
+    return True
+
+
+def _dictionary_words(searcher: tantivy.Searcher, column: str, needle: str) -> list[str]:
+    """The tokens of a text field that a word with wildcards matches whole, read off the
+    field's term dictionary from the letters before the first wildcard on."""
+    literal = re.match(r"[^*?]*", needle)
+    pattern = re.compile("".join(f"[^|{CJK}]*" if char == "*" else f"[^|{CJK}]" if char == "?"
+                                 else re.escape(char) for char in needle))
+    return [token for token, _ in searcher.terms_with_prefix(
+        column, literal[0] if literal else "") if pattern.fullmatch(token)]
+
+
 def exact(term: TextTerm) -> bool:
     """Whether the tokens of the term find exactly what `count_matches` finds: a word with
     wildcards, one word, one run of Chinese, or words with signs between them."""
-    return (term.wildcard or PIECE_RE.fullmatch(term.needle) is not None
-            or _word_phrase(term) is not None)
+    if term.wildcard:
+        return _fits(term.needle)
+    return PIECE_RE.fullmatch(term.needle) is not None or _word_phrase(term) is not None
 
 
 def _word_phrase(term: TextTerm) -> list[str] | None:
@@ -269,6 +292,9 @@ def candidates(term: TextTerm, column: str) -> tuple[Query, bool] | None:
     """The query of the term's tokens in one text field, and whether it scores by term
     statistics (False: a constant); None when the term has no token to look up."""
     if term.wildcard:
+        if not _fits(term.needle):
+            # Every record a candidate: `verify` finds the words in the term dictionary.
+            return None
         return Query.regex_query(SCHEMA, column, _wildcard_pattern(term.needle)), False
     if (phrase := phrase_tokens(term)) is None:
         return None
@@ -355,7 +381,7 @@ def _units(term: TextTerm) -> tuple[list[Unit], int] | None:
     of units it covers; None for any other term."""
     needle = term.needle
     if term.wildcard:
-        return [(None, _wildcard_pattern(needle))], 1
+        return ([(None, _wildcard_pattern(needle))], 1) if _fits(needle) else None
     piece = PIECE_RE.fullmatch(needle)
     if piece is None:
         return None
@@ -664,6 +690,13 @@ def verify(searcher: tantivy.Searcher, leaves: Iterable[tuple[Checked, str]],
                 verified.surely[(term, column)] = positions
                 verified.ids[(term, column)] = []
                 continue
+        elif term.wildcard:
+            # A word too wide for the index's automaton: the words it matches, from the field's
+            # term dictionary, find exactly its records.
+            words = _dictionary_words(searcher, column, term.needle)
+            verified.ids[(term, column)] = matching_ids(
+                searcher, Query.term_set_query(SCHEMA, column, words)) if words else []
+            continue
         else:
             found = candidates(term, column)
             query = Query.all_query() if found is None else found[0]
