@@ -247,10 +247,16 @@ def _dictionary_words(searcher: tantivy.Searcher, column: str, needle: str) -> l
     """The tokens of a text field that a word with wildcards matches whole, read off the
     field's term dictionary from the letters before the first wildcard on."""
     literal = re.match(r"[^*?]*", needle)
-    pattern = re.compile("".join(f"[^|{CJK}]*" if char == "*" else f"[^|{CJK}]" if char == "?"
-                                 else re.escape(char) for char in needle))
+    pattern = _whole_word(needle)
     return [token for token, _ in searcher.terms_with_prefix(
         column, literal[0] if literal else "") if pattern.fullmatch(token)]
+
+
+@functools.lru_cache(maxsize=256)
+def _whole_word(needle: str) -> re.Pattern[str]:
+    """`_wildcard_pattern` in Python's syntax."""
+    return re.compile("".join(f"[^|{CJK}]*" if char == "*" else f"[^|{CJK}]" if char == "?"
+                              else re.escape(char) for char in needle))
 
 
 def exact(term: TextTerm) -> bool:
