@@ -660,15 +660,18 @@ def top(searcher: tantivy.Searcher, query: Query, limit: int | None, by_score: b
         scores = [float(score) for score, _ in hits]  # type: ignore[arg-type]
     near = bisect.bisect_right([-score for score in scores], -floor, lo=wanted - 1)
     ids = _ids(searcher, hits[:near])
-    ordered: list[int] = []
+    # The runs that the list reaches into, and of them those to be scored again, all at once.
+    runs: list[slice] = []
     for run in _runs(scores[:near], apart):
-        if exact is not None and scores[run.start] != scores[run.stop - 1]:
-            again = exact.scores(ids[run])
-            ordered += sorted(ids[run], key=lambda row_id: (-again[row_id], row_id))
-        else:
-            ordered += sorted(ids[run])
-        if len(ordered) >= wanted:
+        runs.append(run)
+        if run.stop >= wanted:
             break
+    mixed = [run for run in runs if scores[run.start] != scores[run.stop - 1]]
+    again = exact.scores([row_id for run in mixed for row_id in ids[run]]) \
+        if exact is not None and mixed else {}
+    ordered: list[int] = []
+    for run in runs:
+        ordered += sorted(ids[run], key=lambda row_id: (-again.get(row_id, 0.0), row_id))
     return Ranked(total, ordered[:wanted])
 
 
