@@ -314,8 +314,9 @@ def _find(client: OpenSearch, current: tuple[str, dict[str, Any]], compiled: Com
     # All pages from one index, the one the alias named when the search began.
     index, meta = current
     body = compiled.body()
-    if not compiled.checked and not compiled.scorers:
-        # Nothing scores: the cluster's order of dates and numbers is the order.
+    if not compiled.checked and all(scorer.constant for scorer in compiled.scorers):
+        # Nothing scores, or only constants, whose sums of whole weights the cluster makes
+        # exactly: its order of scores, dates and numbers is the order.
         hits: list[Patent] = []
         total = None
         for page_total, page in _pages(client, index, body, limit):
