@@ -630,9 +630,11 @@ def top(searcher: tantivy.Searcher, query: Query, limit: int | None, by_score: b
     Tantivy sums a hit's score in single precision, in the order of the command's terms, so
     hits whose parts are equal may score a rounding apart, and hits a rounding apart may be
     in either order.  Where hits with different scores lie within `tolerance` of each other
-    in the list, they are scored again by `exact`, and ordered by that score; equal scores,
-    single or exact, are in the tie order of the row ids.  Without `exact` the scores are
-    taken as exact (sums of whole weights are)."""
+    in the list, they are scored again by `exact`, and ordered by that score; equal scores
+    are in the tie order of the row ids.  A stretch of hits of one single-precision score is
+    a tie (two different exact scores would have to lie within a rounding of each other and
+    round to the same one).  Without `exact` the scores are taken as exact (sums of whole
+    weights are)."""
     if not by_score:
         total, hits = _search(searcher, query, 0 if limit is None else limit, by_id=True)
         if limit is None and total:
