@@ -474,12 +474,18 @@ PERMUTED = [_scored(f"P{number}", " ".join(word for word, times in zip(
 @pytest.mark.parametrize("command", ["alpha OR beta OR gamma", "gamma OR alpha OR beta",
                                      "TI=alpha TI=beta TI=gamma"])
 def test_records_whose_terms_occur_alike_tie_whatever_the_order_of_the_terms(
-        aliases, tmp_path_factory, command):
+        aliases, tmp_path_factory, monkeypatch, command):
     path = tmp_path_factory.mktemp("permuted") / "permuted.jsonl"
     engines = Engines(_jsonl(path, PERMUTED), aliases("permuted"))
     order = ["P5", "P4", "P3", "P2", "P1", "P0"]
     assert [hit.number for hit in engines.cluster.find(command, None).hits] == order
     assert [hit.number for hit in engines.cluster.find(command, 2).hits] == order[:2]
+    # Pages of two: the ties past the first page come without their records, which are read
+    # to score them again.
+    monkeypatch.setattr(cluster_module, "PAGE", 2)
+    for limit in (1, 2, 3):
+        assert [hit.number for hit in engines.cluster.find(command, limit).hits] == \
+            order[:limit]
 
 
 @needs_cluster

@@ -326,7 +326,7 @@ def _find(client: OpenSearch, current: tuple[str, dict[str, Any]], compiled: Com
     statistics = _statistics(client, index, meta, compiled.scorers)
     if not compiled.checked:
         total, read = _read_past_the_cut(client, index, body, limit)
-        return Found(total, _closest(read, compiled, statistics, limit))
+        return Found(total, _by_score(client, index, read, compiled, statistics, limit))
     # A superset: every candidate is read and checked, so the count is that of the hits.  The
     # candidates come in one pass in the index's own order, each with only the fields that its
     # check and score read, and the listed hits are then read whole (a list of all hits is
@@ -402,18 +402,29 @@ def _whole(client: OpenSearch, index: str, ids: list[str]) -> list[Patent]:
     return records
 
 
+@dataclass
+class _Read:
+    """A hit read in the cluster's order: its id, score and matched probes, and its record
+    where the page brought it."""
+    id: str
+    score: float
+    matched: set[str]
+    patent: Patent | None
+
+
 def _read_past_the_cut(client: OpenSearch, index: str, body: Query,
-                       limit: int | None) -> tuple[int, list[tuple[set[str], Patent]]]:
+                       limit: int | None) -> tuple[int, list[_Read]]:
     """The total and the first hits in the cluster's order, up to `limit` and then on while
     their score may still be that of the hit at the cut (all of them for None)."""
     total = 0
-    read: list[tuple[set[str], Patent]] = []
+    read: list[_Read] = []
     # The score at the cut, once the list is full (at once for an empty list).
     cut: float | None = math.inf if limit == 0 else None
-    # A first page of a few more than the list, since some past the cut are read too; then
-    # pages of `PAGE`, for the hits that tie with the cut (a truncated word's are all alike).
+    # A first page of a few more than the list, with the records, since some past the cut are
+    # read too; then pages of `PAGE` without them, for the hits that may tie with the cut.
     size = PAGE if limit is None else min(PAGE, 2 * limit + 10)
-    for page_total, page in _pages(client, index, body, None, PAGE, size):
+    for page_total, page in _pages(client, index, body, None, PAGE, size,
+                                   later_source=limit is None):
         total = page_total
         for hit in page:
             # The score is the first sort value (hits sorted by a list show no `_score`).
@@ -422,10 +433,50 @@ def _read_past_the_cut(client: OpenSearch, index: str, body: Query,
                 # Past the cut by more than rounding; a score of 0 is exact and the rest
                 # are in the order of dates and numbers already.
                 return total, read
-            read.append((set(hit.get("matched_queries", ())), _patent(hit)))
+            read.append(_Read(hit["_id"], score, set(hit.get("matched_queries", ())),
+                              _patent(hit) if "_source" in hit else None))
             if limit is not None and len(read) == limit:
                 cut = score
     return total, read
+
+
+def _by_score(client: OpenSearch, index: str, read: list[_Read], compiled: Compiled,
+              statistics: Statistics, limit: int | None) -> list[Patent]:
+    """The hits read past the cut, closest first.  Each stretch of hits whose scores lie
+    within the cluster's rounding of each other and differ is scored again exactly; a stretch
+    of one score is a tie, in the cluster's order of dates and numbers already."""
+    wanted = len(read) if limit is None else min(limit, len(read))
+    runs: list[slice] = []
+    start = 0
+    for at in range(1, len(read) + 1):
+        if at == len(read) or read[at - 1].score - read[at].score > \
+                2 * ROUNDING * read[at - 1].score:
+            runs.append(slice(start, at))
+            start = at
+            if at >= wanted:
+                break
+    mixed = [run for run in runs if read[run.start].score != read[run.stop - 1].score]
+    _fill(client, index, [hit for run in mixed for hit in read[run]])
+    ordered: list[_Read] = []
+    for run in runs:
+        if run in mixed:
+            by_id = {hit.patent: hit for hit in read[run]}
+            ordered += [by_id[patent] for patent in _closest(
+                [(hit.matched, hit.patent) for hit in read[run] if hit.patent is not None],
+                compiled, statistics, None)]
+        else:
+            ordered += read[run]
+    listed = ordered[:wanted]
+    _fill(client, index, listed)
+    return [hit.patent for hit in listed if hit.patent is not None]
+
+
+def _fill(client: OpenSearch, index: str, hits: list[_Read]) -> None:
+    """Read the records of the hits that came without them."""
+    missing = [hit for hit in hits if hit.patent is None]
+    for hit, patent in zip(missing, _whole(client, index, [hit.id for hit in missing]),
+                           strict=True):
+        hit.patent = patent
 
 
 def _closest(hits: list[tuple[set[str], Patent]], compiled: Compiled, statistics: Statistics,
@@ -462,11 +513,12 @@ def _statistics(client: OpenSearch, index: str, meta: dict[str, Any],
 
 
 def _pages(client: OpenSearch, index: str, body: Query, limit: int | None,
-           page_size: int = PAGE, first_page: int | None = None,
+           page_size: int = PAGE, first_page: int | None = None, later_source: bool = True,
            ) -> Iterator[tuple[int, list[dict[str, Any]]]]:
     """The hits in the cluster's order, a page of `page_size` at a time (the first of
     `first_page` where given), each with the exact total of the query; up to `limit` hits
-    (None: all of them)."""
+    (None: all of them).  The hits come with their records, after the first page only with
+    `later_source`."""
     after: list[Any] | None = None
     read = 0
     # At least one request, for the total of an empty list too.
@@ -475,7 +527,9 @@ def _pages(client: OpenSearch, index: str, body: Query, limit: int | None,
         size = wanted if limit is None else min(wanted, limit - read)
         # The total is counted once, with the first page.
         request: dict[str, Any] = {"query": body, "sort": SORT, "size": size,
-                                   "track_total_hits": after is None, "_source": ["shown"]}
+                                   "track_total_hits": after is None,
+                                   "_source": ["shown"] if later_source or after is None
+                                   else False}
         if after is not None:
             request["search_after"] = after
         # A shard whose every copy failed to answer (a node lost with it) makes the search an
