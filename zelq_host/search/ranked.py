@@ -70,9 +70,10 @@ from __future__ import annotations
 import bisect
 import datetime
 import functools
+import heapq
 import json
 import re
-from collections.abc import Callable, Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
 
 import tantivy
@@ -629,12 +630,12 @@ def top(searcher: tantivy.Searcher, query: Query, limit: int | None, by_score: b
 
     Tantivy sums a hit's score in single precision, in the order of the command's terms, so
     hits whose parts are equal may score a rounding apart, and hits a rounding apart may be
-    in either order.  Where hits with different scores lie within `tolerance` of each other
-    in the list, they are scored again by `exact`, and ordered by that score; equal scores
-    are in the tie order of the row ids.  A stretch of hits of one single-precision score is
-    a tie (two different exact scores would have to lie within a rounding of each other and
-    round to the same one).  Without `exact` the scores are taken as exact (sums of whole
-    weights are)."""
+    in either order.  Where different scores in the list lie within `tolerance` of each
+    other, they are scored again by `exact` (one hit of each score: the hits of one
+    single-precision score tie, as two different exact scores would have to lie within a
+    rounding of each other and round to the same one), and ordered by that score; equal
+    scores are in the tie order of the row ids.  Without `exact` the scores are taken as
+    exact (sums of whole weights are)."""
     if not by_score:
         total, hits = _search(searcher, query, 0 if limit is None else limit, by_id=True)
         if limit is None and total:
@@ -647,44 +648,62 @@ def top(searcher: tantivy.Searcher, query: Query, limit: int | None, by_score: b
         return Ranked(total, [])
     if limit is None and len(hits) < total:
         _, hits = _search(searcher, query, total, by_id=False)
+
     # How far apart two scores in the list may be and still be in either order exactly.
     def apart(score: float) -> float:
         return 0.0 if exact is None else 2 * tolerance(score, exact.parts)
 
-    scores = [float(score) for score, _ in hits]  # type: ignore[arg-type]
-    cut = scores[wanted - 1]
-    floor = cut - apart(cut)
+    floor = float(hits[wanted - 1][0]) - apart(float(hits[wanted - 1][0]))  # type: ignore[arg-type]
     # Tantivy breaks ties by its own document order, so every hit that may share the score at
-    # the end of the list is read (at once: a tie at the end is most often a long one, as with
-    # a constant score).
-    if len(hits) < total and scores[-1] >= floor:
-        _, hits = _search(searcher, query, total, by_id=False)
-        scores = [float(score) for score, _ in hits]  # type: ignore[arg-type]
-    near = bisect.bisect_right([-score for score in scores], -floor, lo=wanted - 1)
+    # the end of the list is read: at once where the scores are exact (a tie at the end is
+    # then most often a long one, as with a constant score), else a few times more at a time.
+    while len(hits) < total and float(hits[-1][0]) >= floor:  # type: ignore[arg-type]
+        fetch = total if exact is None else min(total, 8 * len(hits))
+        _, hits = _search(searcher, query, fetch, by_id=False)
+    near = bisect.bisect_right(hits, -floor, lo=wanted - 1,
+                               key=lambda hit: -float(hit[0]))  # type: ignore[arg-type]
     ids = _ids(searcher, hits[:near])
-    # The runs that the list reaches into, and of them those to be scored again, all at once.
-    runs: list[slice] = []
-    for run in _runs(scores[:near], apart):
-        runs.append(run)
-        if run.stop >= wanted:
-            break
-    mixed = [run for run in runs if scores[run.start] != scores[run.stop - 1]]
-    again = exact.scores([row_id for run in mixed for row_id in ids[run]]) \
-        if exact is not None and mixed else {}
+    runs = _runs(hits[:near], apart, wanted)
+    # One hit of each score of a run of several, scored again, all at once.
+    again: Mapping[int, float] = {}
+    if exact is not None and (shown := [ids[start] for run in runs if len(run) > 1
+                                        for _, start, _ in run]):
+        again = exact.scores(shown)
     ordered: list[int] = []
     for run in runs:
-        ordered += sorted(ids[run], key=lambda row_id: (-again.get(row_id, 0.0), row_id))
-    return Ranked(total, ordered[:wanted])
+        # The run at the cut is most often the long one: only its first few are sorted.
+        room = wanted - len(ordered)
+        if len(run) == 1:
+            ordered += heapq.nsmallest(room, ids[run[0][1]:run[0][2]])
+        else:
+            ordered += [row_id for _, row_id in heapq.nsmallest(room, (
+                (-again[ids[start]], row_id) for _, start, stop in run
+                for row_id in ids[start:stop]))]
+    return Ranked(total, ordered)
 
 
-def _runs(scores: list[float], apart: Callable[[float], float]) -> Iterator[slice]:
-    """The stretches of a list of falling scores in which each lies within `apart` of the one
-    before it."""
-    start = 0
-    for at in range(1, len(scores) + 1):
-        if at == len(scores) or scores[at - 1] - scores[at] > apart(scores[at - 1]):
-            yield slice(start, at)
-            start = at
+# A stretch of one score in a list of hits: the score, and where its hits start and stop.
+Stretch = tuple[float, int, int]
+
+
+def _runs(hits: list[tuple[object, tantivy.DocAddress]], apart: Callable[[float], float],
+          wanted: int) -> list[list[Stretch]]:
+    """The runs of a list of hits by falling score, up to the one that holds the `wanted`th:
+    each a list of stretches of one score, each score within `apart` of the one before."""
+    runs: list[list[Stretch]] = []
+    at = 0
+    while at < len(hits):
+        score = float(hits[at][0])  # type: ignore[arg-type]
+        stop = bisect.bisect_right(hits, -score, lo=at,
+                                   key=lambda hit: -float(hit[0]))  # type: ignore[arg-type]
+        if runs and runs[-1][-1][0] - score <= apart(runs[-1][-1][0]):
+            runs[-1].append((score, at, stop))
+        elif at >= wanted:
+            break
+        else:
+            runs.append([(score, at, stop)])
+        at = stop
+    return runs
 
 
 def verify(searcher: tantivy.Searcher, leaves: Iterable[tuple[Checked, str]],
