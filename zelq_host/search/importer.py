@@ -356,9 +356,8 @@ def _stage_into(db: sqlite3.Connection, batch: list[Line]) -> list[Staged | Skip
 
 
 def _workers() -> int:
-    # Each process stages into a database of its own, and SQLite attaches at most ten to a
-    # connection, the order of the records among them.
-    return max(1, min(8, (os.cpu_count() or 2) - 1))
+    # One core is left to this process, which reads the file and hands the batches out.
+    return max(1, (os.cpu_count() or 2) - 1)
 
 
 def _build(path: Path, status: os.stat_result, encoding: str | None, report: Report,
@@ -506,28 +505,26 @@ def _index(db: sqlite3.Connection, staging: str, duplicates: list[int], text: Pa
     db.execute("PRAGMA o.synchronous = OFF")
     store.create(db)
     parts = sorted(Path(staging).glob("stage-*.sqlite3"))
-    _attach(db, parts)
     db.execute("CREATE TEMP TABLE duplicate (line INTEGER PRIMARY KEY)")
     db.executemany("INSERT INTO duplicate VALUES (?)", ((line,) for line in duplicates))
-    every = " UNION ALL ".join(
-        f"SELECT {number} AS part, line, publication_date, number FROM s{number}.staged"
-        for number in range(len(parts)))
-    db.execute(f"CREATE TABLE o.placed AS SELECT part, line FROM ({every}) "
-               "WHERE line NOT IN (SELECT line FROM duplicate) "
+    db.execute("CREATE TEMP TABLE keyed (part INTEGER, line INTEGER, publication_date TEXT, "
+               "number TEXT)")
+    for number in _attached(db, parts):
+        db.execute(f"INSERT INTO keyed SELECT {number}, line, publication_date, number "
+                   "FROM s.staged WHERE line NOT IN (SELECT line FROM duplicate)")
+    db.execute("CREATE TABLE o.placed AS SELECT part, line FROM keyed "
                "ORDER BY publication_date DESC, number")
+    db.execute("DROP TABLE keyed")
     db.commit()
     text.mkdir()
     feed = _TextFeed(order, parts, text)
     feed.start()
     try:
         columns = ", ".join(f"s.{column}" for column in sql.COLUMNS)
-        for number in range(len(parts)):
-            picked = (f"FROM o.placed o JOIN s{number}.staged s ON s.line = o.line "
-                      f"WHERE o.part = {number} ORDER BY o.rowid")
-            db.execute(f"INSERT INTO patents SELECT o.rowid, {columns} {picked}")
-        db.commit()
-        for number in range(len(parts)):
-            db.execute("DETACH DATABASE ?", (f"s{number}",))
+        for number in _attached(db, parts):
+            db.execute(f"INSERT INTO patents SELECT o.rowid, {columns} FROM o.placed o "
+                       f"JOIN s.staged s ON s.line = o.line WHERE o.part = {number} "
+                       "ORDER BY o.rowid")
         db.execute("DETACH DATABASE o")
         store.finish(db)
     except BaseException:
@@ -536,9 +533,17 @@ def _index(db: sqlite3.Connection, staging: str, duplicates: list[int], text: Pa
     feed.finish()
 
 
-def _attach(db: sqlite3.Connection, parts: list[Path]) -> None:
+def _attached(db: sqlite3.Connection, parts: list[Path]) -> Iterator[int]:
+    """Each staging database in turn, attached to the connection as `s` while the loop is at
+    it (SQLite attaches only a few databases at once, and there is one for each process of
+    the pool); what the loop wrote is committed before the next one."""
     for number, part in enumerate(parts):
-        db.execute("ATTACH DATABASE ? AS ?", (str(part), f"s{number}"))
+        db.execute("ATTACH DATABASE ? AS s", (str(part),))
+        try:
+            yield number
+            db.commit()
+        finally:
+            db.execute("DETACH DATABASE s")
 
 
 class _Stopped(Exception):
@@ -559,7 +564,6 @@ class _TextFeed(threading.Thread):
         try:
             db = sqlite3.connect(self.order)
             try:
-                _attach(db, self.parts)
                 store.build_index(ranked.create(str(self.text)), self._documents(db))
             finally:
                 db.close()
@@ -567,13 +571,15 @@ class _TextFeed(threading.Thread):
             self.failure = error
 
     def _documents(self, db: sqlite3.Connection) -> Iterator[tuple[int, str]]:
-        for number in range(len(self.parts)):
+        for number in _attached(db, self.parts):
             rows = db.execute(f"SELECT o.rowid, s.document FROM placed o "
-                              f"JOIN s{number}.staged s ON s.line = o.line WHERE o.part = {number}")
-            while chunk := rows.fetchmany(1000):
-                if self.stop.is_set():
-                    raise _Stopped
-                yield from chunk
+                              f"JOIN s.staged s ON s.line = o.line WHERE o.part = {number}")
+            # Closed before the database is detached, which an open statement would keep.
+            with contextlib.closing(rows):
+                while chunk := rows.fetchmany(1000):
+                    if self.stop.is_set():
+                        raise _Stopped
+                    yield from chunk
 
     def finish(self) -> None:
         """Wait for the index; raise what filling it raised."""

@@ -95,25 +95,30 @@ def ordered_map(start: Callable[[Any], Callable[[Item], Result]], argument: Any,
                 items: Iterable[Item], workers: int) -> Iterator[Result]:
     """The result of each item, in the order of the items, from `workers` processes (started
     with "spawn") in each of which `start(argument)` made the function that does the work.
-    Reads at most `workers` items ahead.  Raises what the work raised, or `LostWorker` as soon
-    as a process has died; the processes end with the iteration in every case."""
+    Reads at most `workers` items ahead, and starts a process only for an item that no
+    process is free to take, so that a few items start no more processes than they need.
+    Raises what the work raised, or `LostWorker` as soon as a process has died; the processes
+    end with the iteration in every case."""
     context = multiprocessing.get_context("spawn")
     pool: list[_Worker[Item]] = []
     try:
-        pool += [_Worker(context, start, argument) for _ in range(workers)]
-        idle = list(pool)
+        idle: list[_Worker[Item]] = []
         busy: dict[Any, _Worker[Item]] = {}
         done: dict[int, Any] = {}
         pending = enumerate(items)
         following = 0
         more = True
         while True:
-            while more and idle:
+            while more and (idle or len(pool) < workers):
                 taken = next(pending, None)
                 if taken is None:
                     more = False
                     break
-                worker = idle.pop()
+                if idle:
+                    worker = idle.pop()
+                else:
+                    worker = _Worker(context, start, argument)
+                    pool.append(worker)
                 worker.give(*taken)
                 busy[worker.channel] = worker
             if not busy:
