@@ -171,7 +171,8 @@ def document(rows: RecordRows) -> str:
         if value:
             fields[column] = without_boundaries(value)
             # Each Chinese character once: the field records only which documents hold it.
-            heads = " ".join(set(CJK_RE.findall(value)))
+            # Looked for among the distinct characters, far fewer than those of the text.
+            heads = " ".join(CJK_RE.findall("".join(set(value))))
             if heads:
                 fields[f"{column}_h"] = heads
     fields["codes"] = [f"{kind}:{code}" for kind, codes in (("ipc", ipc), ("cpc", cpc),
