@@ -17,7 +17,7 @@ FTS_COLUMNS = ("title", "abstract", "applicant", "inventors", "ipc")
 MORE_COLUMNS = ("claims", "description", "agent", "cpc", "loc", "numbers")
 COLUMNS = Patent._fields + FOLDED_COLUMNS
 # Written into the index file; a file of another layout is imported again.
-SCHEMA_VERSION = 6
+SCHEMA_VERSION = 7
 
 SCHEMA = (
     f"CREATE TABLE patents (id INTEGER PRIMARY KEY, "
