@@ -234,6 +234,10 @@ def exact(term: TextTerm) -> bool:
             or _word_phrase(term) is not None)
 
 
+# The marks of the words fields in the index's regular expressions.
+_GAP, _OTHER, _END = (f"\\x{{{ord(mark):x}}}" for mark in (WORD_GAP, OTHER, END))
+
+
 def _word_phrase(term: TextTerm) -> list[str] | None:
     """For a term of words with signs or white space around them (``"solid state"``,
     ``lithium-ion``, ``(usb``, ``solid-``): the expressions of the tokens of the words field
@@ -250,16 +254,15 @@ def _word_phrase(term: TextTerm) -> list[str] | None:
     for number, piece in enumerate(pieces):
         word = _escape(piece.group(1))
         if term.truncated and number == len(pieces) - 1:
-            word += "[^\\x{1f}]*"
+            word += f"[^{_GAP}]*"
         gap = _escape(spaced[end:piece.start()])
         # The first word may have anything before it that ends with what the term has there.
-        patterns.append(f"{word}\\x{{1f}}.*{gap}" if number == 0 else f"{word}\\x{{1f}}{gap}")
+        patterns.append(f"{word}{_GAP}.*{gap}" if number == 0 else f"{word}{_GAP}{gap}")
         end = piece.end()
     if end < len(needle):
         # What follows the last word starts the gap of the next token: a word, a run of
         # Chinese, or the end of the text.
-        patterns.append(f"(?:[^\\x{{1d}}\\x{{1e}}\\x{{1f}}]*\\x{{1f}}|\\x{{1e}}|\\x{{1d}})"
-                        f"{_escape(spaced[end:])}.*")
+        patterns.append(f"(?:[^{_END}{_OTHER}{_GAP}]*{_GAP}|{_OTHER}|{_END}){_escape(spaced[end:])}.*")
     return patterns
 
 

@@ -202,11 +202,13 @@ def index_text(folded_text: str) -> str:
 # WORD_SPACE); one OTHER for each run of tokens that are not words, with what stands before it;
 # and END with what follows the last token.  Adjacent tokens of this form are adjacent words of
 # the text, so a phrase of them finds a term of words and signs exactly.  The tokens are
-# separated by single spaces, as those of the first form are: white space inside a token is a
-# no-break space, which no folded text holds once its white space is collapsed.
-WORD_GAP = "\x1f"
-OTHER = "\x1e"
-END = "\x1d"
+# separated by single spaces, as those of the first form are.  The marks and the white space
+# inside a token are other white space characters, which no folded text holds once its white
+# space is collapsed (and no term, which folding turns them into spaces), and which the
+# documents of the index carry as they are, without the escapes of control characters.
+WORD_GAP = "\u2000"
+OTHER = "\u2001"
+END = "\u2002"
 WORD_SPACE = "\xa0"
 WORD_SEPARATOR = " "
 _WHITE = re.compile(r"\s+")
