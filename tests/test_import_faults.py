@@ -26,7 +26,7 @@ from zelq_host.search import importer, integrity, pool, ranked
 from zelq_host.search.collection import DamagedIndex, SearchFailed
 from zelq_host.worker import answer
 
-# 8 batches of the import, each process of the pool started for one of them, so that each
+# Several batches of the import, each process of the pool started for one of them, so that each
 # process is given a batch as soon as it has started.
 RECORDS = 40_000
 

@@ -67,7 +67,9 @@ __all__ = ["CollectionError", "Report", "check_encoding", "ensure_index", "index
            "index_path", "load", "open_collection"]
 
 INDEX_FOLDER = "專利索引"
-BATCH = 5000
+# Lines to a batch of the pool: small enough that the pool's processes, each holding a batch
+# and what it makes of it, stay well within memory, and that the last batches end together.
+BATCH = 2000
 
 
 def _pool_bytes(default: int = 4 * 1024 * 1024) -> int:
