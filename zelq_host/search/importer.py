@@ -546,14 +546,13 @@ def _index(db: sqlite3.Connection, staging: str, duplicates: list[int], text: Pa
 def _attached(db: sqlite3.Connection, parts: list[Path]) -> Iterator[int]:
     """Each staging database in turn, attached to the connection as `s` while the loop is at
     it (SQLite attaches only a few databases at once, and there is one for each process of
-    the pool); what the loop wrote is committed before the next one."""
+    the pool); what the loop wrote is committed before the next one.  A loop that fails
+    leaves its database attached until the connection is closed, as it is then."""
     for number, part in enumerate(parts):
         db.execute("ATTACH DATABASE ? AS s", (str(part),))
-        try:
-            yield number
-            db.commit()
-        finally:
-            db.execute("DETACH DATABASE s")
+        yield number
+        db.commit()
+        db.execute("DETACH DATABASE s")
 
 
 # How many documents a chunk holds, how many chunks are read ahead of the index, and how often
