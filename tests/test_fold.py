@@ -16,6 +16,7 @@ from zelq_host.search.text import (
     PIECE_RE,
     WORD_GAP,
     WORD_SEPARATOR,
+    WORD_SPACE,
     fold,
     index_forms,
     index_text,
@@ -24,7 +25,7 @@ from zelq_host.search.text import (
 
 def word_text(folded_text):
     """The words form of `index_forms` cut on its own, as plainly as the rule reads."""
-    parts = PIECE_RE.split(re.sub(r"\s+", " ", folded_text))
+    parts = PIECE_RE.split(re.sub(r"\s+", WORD_SPACE, folded_text))
     tokens = []
     after_word = True
     for at in range(1, len(parts) - 1, 3):

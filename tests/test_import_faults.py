@@ -3,6 +3,7 @@ killed by a signal, a writer killed half way, an index whose pages were overwrit
 end in one line, leave nothing behind for good, and never answer from a damaged index."""
 import contextlib
 import json
+import multiprocessing
 import operator
 import os
 import signal
@@ -25,8 +26,8 @@ from zelq_host.search import importer, integrity, pool, ranked
 from zelq_host.search.collection import DamagedIndex, SearchFailed
 from zelq_host.worker import answer
 
-# 8 batches of the import: more than the pool has processes, so that each process is given a
-# batch as soon as it has started.
+# Several batches of the import, each process of the pool started for one of them, so that each
+# process is given a batch as soon as it has started.
 RECORDS = 40_000
 
 
@@ -390,3 +391,13 @@ def test_the_pool_gives_back_results_in_order_and_raises_what_was_raised(start, 
     else:
         with pytest.raises(expected):
             list(results)
+
+
+def test_the_pool_starts_a_process_only_for_an_item_that_none_is_free_to_take():
+    results = pool.ordered_map(operator.itemgetter, 0, ["ab", "cd"], workers=8)
+    try:
+        assert next(results) == "a"
+        assert len(multiprocessing.active_children()) == 2
+        assert list(results) == ["c"]
+    finally:
+        results.close()

@@ -32,6 +32,7 @@ import codecs
 import contextlib
 import hashlib
 import os
+import queue
 import shutil
 import sqlite3
 import sys
@@ -66,7 +67,9 @@ __all__ = ["CollectionError", "Report", "check_encoding", "ensure_index", "index
            "index_path", "load", "open_collection"]
 
 INDEX_FOLDER = "專利索引"
-BATCH = 5000
+# Lines to a batch of the pool: small enough that the pool's processes, each holding a batch
+# and what it makes of it, stay well within memory, and that the last batches end together.
+BATCH = 2000
 
 
 def _pool_bytes(default: int = 4 * 1024 * 1024) -> int:
@@ -302,7 +305,7 @@ def _digest(source: Path) -> str:
 # ranking relies on.
 
 _STAGED = ("line INTEGER PRIMARY KEY, " + ", ".join(
-    f"{column} TEXT NOT NULL" for column in (*sql.COLUMNS, "document")))
+    f"{column} TEXT NOT NULL" for column in sql.COLUMNS))
 
 
 def _open_stage(folder: str) -> sqlite3.Connection:
@@ -310,6 +313,10 @@ def _open_stage(folder: str) -> sqlite3.Connection:
     db.execute("PRAGMA journal_mode = OFF")
     db.execute("PRAGMA synchronous = OFF")
     db.execute(f"CREATE TABLE IF NOT EXISTS staged ({_STAGED})")
+    # The documents of the full-text index in a table of their own: each side of the build
+    # reads only what it needs, without stepping through the other's part of every row.
+    db.execute("CREATE TABLE IF NOT EXISTS documents (line INTEGER PRIMARY KEY, "
+               "document TEXT NOT NULL)")
     return db
 
 
@@ -340,6 +347,7 @@ def _stage_into(db: sqlite3.Connection, batch: list[Line]) -> list[Staged | Skip
     """Check and stage one batch: per line its folded number, or the reason it is unusable."""
     outcome: list[Staged | Skipped] = []
     rows = []
+    documents = []
     for item in batch:
         try:
             cleaned = record_of(item)
@@ -347,18 +355,19 @@ def _stage_into(db: sqlite3.Connection, batch: list[Line]) -> list[Staged | Skip
             outcome.append(Skipped(item.line, str(bad)))
             continue
         staged = record_rows(item.line, cleaned.record)
-        rows.append((*staged.patent, ranked.document(staged)))
+        rows.append(staged.patent)
+        documents.append((item.line, ranked.document(staged)))
         outcome.append(Staged(item.line, staged.number, tuple(cleaned.notes)))
-    width = len(sql.COLUMNS) + 2
+    width = len(sql.COLUMNS) + 1
     db.executemany(f"INSERT INTO staged VALUES ({', '.join('?' * width)})", rows)
+    db.executemany("INSERT INTO documents VALUES (?, ?)", documents)
     db.commit()
     return outcome
 
 
 def _workers() -> int:
-    # Each process stages into a database of its own, and SQLite attaches at most ten to a
-    # connection, the order of the records among them.
-    return max(1, min(8, (os.cpu_count() or 2) - 1))
+    # One core is left to this process, which reads the file and hands the batches out.
+    return max(1, (os.cpu_count() or 2) - 1)
 
 
 def _build(path: Path, status: os.stat_result, encoding: str | None, report: Report,
@@ -506,28 +515,26 @@ def _index(db: sqlite3.Connection, staging: str, duplicates: list[int], text: Pa
     db.execute("PRAGMA o.synchronous = OFF")
     store.create(db)
     parts = sorted(Path(staging).glob("stage-*.sqlite3"))
-    _attach(db, parts)
     db.execute("CREATE TEMP TABLE duplicate (line INTEGER PRIMARY KEY)")
     db.executemany("INSERT INTO duplicate VALUES (?)", ((line,) for line in duplicates))
-    every = " UNION ALL ".join(
-        f"SELECT {number} AS part, line, publication_date, number FROM s{number}.staged"
-        for number in range(len(parts)))
-    db.execute(f"CREATE TABLE o.placed AS SELECT part, line FROM ({every}) "
-               "WHERE line NOT IN (SELECT line FROM duplicate) "
+    db.execute("CREATE TEMP TABLE keyed (part INTEGER, line INTEGER, publication_date TEXT, "
+               "number TEXT)")
+    for number in _attached(db, parts):
+        db.execute(f"INSERT INTO keyed SELECT {number}, line, publication_date, number "
+                   "FROM s.staged WHERE line NOT IN (SELECT line FROM duplicate)")
+    db.execute("CREATE TABLE o.placed AS SELECT part, line FROM keyed "
                "ORDER BY publication_date DESC, number")
+    db.execute("DROP TABLE keyed")
     db.commit()
     text.mkdir()
     feed = _TextFeed(order, parts, text)
     feed.start()
     try:
         columns = ", ".join(f"s.{column}" for column in sql.COLUMNS)
-        for number in range(len(parts)):
-            picked = (f"FROM o.placed o JOIN s{number}.staged s ON s.line = o.line "
-                      f"WHERE o.part = {number} ORDER BY o.rowid")
-            db.execute(f"INSERT INTO patents SELECT o.rowid, {columns} {picked}")
-        db.commit()
-        for number in range(len(parts)):
-            db.execute("DETACH DATABASE ?", (f"s{number}",))
+        for number in _attached(db, parts):
+            db.execute(f"INSERT INTO patents SELECT o.rowid, {columns} FROM o.placed o "
+                       f"JOIN s.staged s ON s.line = o.line WHERE o.part = {number} "
+                       "ORDER BY o.rowid")
         db.execute("DETACH DATABASE o")
         store.finish(db)
     except BaseException:
@@ -536,9 +543,23 @@ def _index(db: sqlite3.Connection, staging: str, duplicates: list[int], text: Pa
     feed.finish()
 
 
-def _attach(db: sqlite3.Connection, parts: list[Path]) -> None:
+def _attached(db: sqlite3.Connection, parts: list[Path]) -> Iterator[int]:
+    """Each staging database in turn, attached to the connection as `s` while the loop is at
+    it (SQLite attaches only a few databases at once, and there is one for each process of
+    the pool); what the loop wrote is committed before the next one.  A loop that fails
+    leaves its database attached until the connection is closed, as it is then."""
     for number, part in enumerate(parts):
-        db.execute("ATTACH DATABASE ? AS ?", (str(part), f"s{number}"))
+        db.execute("ATTACH DATABASE ? AS s", (str(part),))
+        yield number
+        db.commit()
+        db.execute("DETACH DATABASE s")
+
+
+# How many documents a chunk holds, how many chunks are read ahead of the index, and how often
+# a thread that waits for the other looks whether the import has ended, in seconds.
+_CHUNK = 1000
+_AHEAD = 8
+_POLL = 0.1
 
 
 class _Stopped(Exception):
@@ -547,33 +568,74 @@ class _Stopped(Exception):
 
 class _TextFeed(threading.Thread):
     """Fills the full-text index in the folder from the documents of the staging databases,
-    in the order of the file `order`; `finish` waits for it and raises what it raised."""
+    in the order of the file `order`; `finish` waits for it and raises what it raised.  The
+    documents are read in a second thread, a few chunks ahead: the index library leaves the
+    interpreter free while it takes a document, so reading the next ones costs no time."""
 
     def __init__(self, order: str, parts: list[Path], text: Path):
         super().__init__(name="full-text index", daemon=True)
         self.order, self.parts, self.text = order, parts, text
         self.stop = threading.Event()
         self.failure: BaseException | None = None
+        # Chunks of documents; then None at the end, or what reading them raised.
+        self.chunks: queue.Queue[list[tuple[int, str]] | BaseException | None] = \
+            queue.Queue(maxsize=_AHEAD)
 
     def run(self) -> None:
+        reader = threading.Thread(target=self._read, name="full-text documents", daemon=True)
+        reader.start()
+        try:
+            store.build_index(ranked.create(str(self.text)), self._documents())
+        except BaseException as error:  # raised again in the importing thread
+            self.failure = error
+        finally:
+            # The reader ends at once if it is still at work (the index failed).
+            self.stop.set()
+            reader.join()
+
+    def _read(self) -> None:
         try:
             db = sqlite3.connect(self.order)
             try:
-                _attach(db, self.parts)
-                store.build_index(ranked.create(str(self.text)), self._documents(db))
+                for number in _attached(db, self.parts):
+                    rows = db.execute(f"SELECT o.rowid, s.document FROM placed o JOIN "
+                                      f"s.documents s ON s.line = o.line WHERE o.part = {number}")
+                    # Closed before the database is detached, which an open statement would
+                    # keep.
+                    with contextlib.closing(rows):
+                        while chunk := rows.fetchmany(_CHUNK):
+                            if not self._put(chunk):
+                                return
             finally:
                 db.close()
-        except BaseException as error:  # raised again in the importing thread
-            self.failure = error
+        except BaseException as error:  # raised again where the documents are taken
+            self._put(error)
+            return
+        self._put(None)
 
-    def _documents(self, db: sqlite3.Connection) -> Iterator[tuple[int, str]]:
-        for number in range(len(self.parts)):
-            rows = db.execute(f"SELECT o.rowid, s.document FROM placed o "
-                              f"JOIN s{number}.staged s ON s.line = o.line WHERE o.part = {number}")
-            while chunk := rows.fetchmany(1000):
-                if self.stop.is_set():
-                    raise _Stopped
-                yield from chunk
+    def _put(self, item: list[tuple[int, str]] | BaseException | None) -> bool:
+        """Hand the item over; False once the feed has been told to stop."""
+        while not self.stop.is_set():
+            try:
+                self.chunks.put(item, timeout=_POLL)
+            except queue.Full:
+                continue
+            return True
+        return False
+
+    def _documents(self) -> Iterator[tuple[int, str]]:
+        while True:
+            try:
+                item = self.chunks.get(timeout=_POLL)
+            except queue.Empty:
+                item = []
+            if self.stop.is_set():
+                raise _Stopped
+            if item is None:
+                return
+            if isinstance(item, BaseException):
+                raise item
+            yield from item
 
     def finish(self) -> None:
         """Wait for the index; raise what filling it raised."""

@@ -95,26 +95,35 @@ def ordered_map(start: Callable[[Any], Callable[[Item], Result]], argument: Any,
                 items: Iterable[Item], workers: int) -> Iterator[Result]:
     """The result of each item, in the order of the items, from `workers` processes (started
     with "spawn") in each of which `start(argument)` made the function that does the work.
-    Reads at most `workers` items ahead.  Raises what the work raised, or `LostWorker` as soon
-    as a process has died; the processes end with the iteration in every case."""
+    Reads at most `workers` items ahead, and starts a process only for an item that no
+    process is free to take, so that a few items start no more processes than they need; the
+    processes for the items read at once are all started before the first is given its item,
+    so that they start side by side (giving an item waits until its process takes it in).
+    Raises what the work raised, or `LostWorker` as soon as a process has died; the processes
+    end with the iteration in every case."""
     context = multiprocessing.get_context("spawn")
     pool: list[_Worker[Item]] = []
     try:
-        pool += [_Worker(context, start, argument) for _ in range(workers)]
-        idle = list(pool)
+        idle: list[_Worker[Item]] = []
         busy: dict[Any, _Worker[Item]] = {}
         done: dict[int, Any] = {}
         pending = enumerate(items)
         following = 0
         more = True
         while True:
-            while more and idle:
-                taken = next(pending, None)
-                if taken is None:
+            taken: list[tuple[int, Item]] = []
+            while more and len(taken) < len(idle) + workers - len(pool):
+                if (item := next(pending, None)) is None:
                     more = False
-                    break
+                else:
+                    taken.append(item)
+            while len(idle) < len(taken):
+                worker = _Worker(context, start, argument)
+                pool.append(worker)
+                idle.append(worker)
+            for item in taken:
                 worker = idle.pop()
-                worker.give(*taken)
+                worker.give(*item)
                 busy[worker.channel] = worker
             if not busy:
                 break

@@ -18,9 +18,10 @@ Fields of a document:
 - beside each, `<field>_h`, the Chinese characters of that text, each a token of its own
   (documents only, no frequencies): a term of one Chinese character is one lookup there;
 - and `<field>_w`, the words of that text, each with the signs that stand between it and the
-  token before it (the second form of `text.index_forms`), one token for each run of Chinese between words and one
-  for the end: a term of words with signs or white space around them (``"solid state"``,
-  ``lithium-ion``, ``50%``) is a phrase of these, exactly what its regular expression finds;
+  token before it (the second form of `text.index_forms`, white space in it as a no-break
+  space), one token for each run of Chinese between words and one for the end: a term of
+  words with signs or white space around them (``"solid state"``, ``lithium-ion``, ``50%``)
+  is a phrase of these, exactly what its regular expression finds;
 - `codes` (`ipc:`, `cpc:`, `loc:` and the code), `numbers` (`pn:`, `an:`, `pr:` and every form
   by which PN=, AN= and PR= find the record, see `records.number_tokens`) and `kind` (the type
   of patent), each value one token; `pd` and `ad`, the dates as YYYYMMDD integers (absent when
@@ -99,6 +100,7 @@ from .text import (
     OTHER,
     PIECE_RE,
     WORD_GAP,
+    WORD_SPACE,
     run_tokens,
     without_boundaries,
 )
@@ -139,14 +141,14 @@ SCHEMA = _schema()
 
 
 def _prepared(index: tantivy.Index) -> tantivy.Index:
-    # The tokens and the characters come separated by spaces: splitting at them costs far less
-    # than a regular expression, for the same tokens.
+    # The tokens, the characters and the words come separated by spaces: splitting at them
+    # costs far less than a regular expression, for the same tokens.
     index.register_tokenizer(_TOKENS, tantivy.TextAnalyzerBuilder(
         tantivy.Tokenizer.whitespace()).build())
     index.register_tokenizer(_HEADS, tantivy.TextAnalyzerBuilder(
         tantivy.Tokenizer.whitespace()).build())
     index.register_tokenizer(_WORDS, tantivy.TextAnalyzerBuilder(
-        tantivy.Tokenizer.regex("[^\\n]+")).build())
+        tantivy.Tokenizer.whitespace()).build())
     return index
 
 
@@ -180,7 +182,8 @@ def document(rows: RecordRows) -> str:
             fields[column] = tokens_of = without_boundaries(value)
             fields[f"{column}_n"] = tokens_of.count(" ") + 1
             # Each Chinese character once: the field records only which documents hold it.
-            heads = " ".join(set(CJK_RE.findall(value)))
+            # Looked for among the distinct characters, far fewer than those of the text.
+            heads = " ".join(CJK_RE.findall("".join(set(value))))
             if heads:
                 fields[f"{column}_h"] = heads
     fields["codes"] = [f"{kind}:{code}" for kind, codes in (("ipc", ipc), ("cpc", cpc),
@@ -268,6 +271,10 @@ def exact(term: TextTerm) -> bool:
     return PIECE_RE.fullmatch(term.needle) is not None or _word_phrase(term) is not None
 
 
+# The marks of the words fields in the index's regular expressions.
+_GAP, _OTHER, _END = (f"\\x{{{ord(mark):x}}}" for mark in (WORD_GAP, OTHER, END))
+
+
 def _word_phrase(term: TextTerm) -> list[str] | None:
     """For a term of words with signs or white space around them (``"solid state"``,
     ``lithium-ion``, ``(usb``, ``solid-``): the expressions of the tokens of the words field
@@ -277,21 +284,22 @@ def _word_phrase(term: TextTerm) -> list[str] | None:
     if (not pieces or any(piece.group(2) for piece in pieces)
             or any(mark in needle for mark in (WORD_GAP, OTHER, END))):
         return None
+    # The white space of a gap as the words field holds it.
+    spaced = needle.replace(" ", WORD_SPACE)
     patterns = []
     end = 0
     for number, piece in enumerate(pieces):
         word = _escape(piece.group(1))
         if term.truncated and number == len(pieces) - 1:
-            word += "[^\\x{1f}]*"
-        gap = _escape(needle[end:piece.start()])
+            word += f"[^{_GAP}]*"
+        gap = _escape(spaced[end:piece.start()])
         # The first word may have anything before it that ends with what the term has there.
-        patterns.append(f"{word}\\x{{1f}}.*{gap}" if number == 0 else f"{word}\\x{{1f}}{gap}")
+        patterns.append(f"{word}{_GAP}.*{gap}" if number == 0 else f"{word}{_GAP}{gap}")
         end = piece.end()
     if end < len(needle):
         # What follows the last word starts the gap of the next token: a word, a run of
         # Chinese, or the end of the text.
-        patterns.append(f"(?:[^\\x{{1d}}\\x{{1e}}\\x{{1f}}]*\\x{{1f}}|\\x{{1e}}|\\x{{1d}})"
-                        f"{_escape(needle[end:])}.*")
+        patterns.append(f"(?:[^{_END}{_OTHER}{_GAP}]*{_GAP}|{_OTHER}|{_END}){_escape(spaced[end:])}.*")
     return patterns
 
 

@@ -199,13 +199,18 @@ def index_text(folded_text: str) -> str:
 # A second form of the tokens, for the terms whose words are separated by other signs than the
 # index tokens keep ("solid state", "lithium-ion", "o'brien's", "solid-"): each word of the
 # text as one token with what stands between it and the token before it (white space as one
-# space); one OTHER for each run of tokens that are not words, with what stands before it; and
-# END with what follows the last token.  Adjacent tokens of this form are adjacent words of the
-# text, so a phrase of them finds a term of words and signs exactly.
-WORD_GAP = "\x1f"
-OTHER = "\x1e"
-END = "\x1d"
-WORD_SEPARATOR = "\n"
+# WORD_SPACE); one OTHER for each run of tokens that are not words, with what stands before it;
+# and END with what follows the last token.  Adjacent tokens of this form are adjacent words of
+# the text, so a phrase of them finds a term of words and signs exactly.  The tokens are
+# separated by single spaces, as those of the first form are.  The marks and the white space
+# inside a token are other white space characters, which no folded text holds once its white
+# space is collapsed (and no term, which folding turns them into spaces), and which the
+# documents of the index carry as they are, without the escapes of control characters.
+WORD_GAP = "\u2000"
+OTHER = "\u2001"
+END = "\u2002"
+WORD_SPACE = "\xa0"
+WORD_SEPARATOR = " "
 _WHITE = re.compile(r"\s+")
 
 
@@ -214,9 +219,10 @@ def index_forms(folded_text: str) -> tuple[str, str]:
     `index_text`, and the words with the signs around them (each word with the gap before it,
     one token for each run of Chinese between words, and the text after the last piece)."""
     # White space never stands inside a word or a run of Chinese, so collapsing it in the
-    # whole text collapses it in each gap.  The split gives the gap before each piece, then
-    # the piece as a word or as a run of Chinese, and the text after the last piece at the end.
-    parts = PIECE_RE.split(_WHITE.sub(" ", folded_text))
+    # whole text collapses it in each gap (the first form has no gaps).  The split gives the
+    # gap before each piece, then the piece as a word or as a run of Chinese, and the text
+    # after the last piece at the end.
+    parts = PIECE_RE.split(_WHITE.sub(WORD_SPACE, folded_text))
     tokens: list[str] = []
     words: list[str] = []
     after_han = False
