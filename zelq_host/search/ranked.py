@@ -480,7 +480,8 @@ def _near_query(pair: Near, verified: Verified) -> Query:
 
 def _text_query(term: TextTerm, verified: Verified) -> Query:
     parts = []
-    words = None if term.wildcard else _word_phrase(term)
+    # A single word, whole or truncated, the tokens find exactly: no words filter.
+    words = None if term.wildcard or PIECE_RE.fullmatch(term.needle) else _word_phrase(term)
     for column in FIELD_COLUMNS[term.field]:
         weight = WEIGHTS[column]
         found = candidates(term, column)
