@@ -248,9 +248,13 @@ def test_the_window_lists_the_same_lines_from_the_cluster_as_from_the_embedded_i
     commands = ["電池", "TI=lithium-ion OR 模組", "NOT PA=示例", "TI=無此字樣"]
     on_cluster = _window_items(commands, mode=mode, cluster=Access(CLUSTER_URL, alias))
     embedded = _window_items(commands, mode=mode, collection=str(path))
-    # The embedded run imports the file first and says so in its first job.
-    assert embedded[0][0].startswith("匯入完成：")
-    assert on_cluster == [embedded[0][1:], *embedded[1:]]
+    # The embedded run imports the file first and says so in its first job (after its
+    # progress, on a machine slow enough that the import takes a second).
+    first = embedded[0]
+    done = next(at for at, item in enumerate(first) if item.startswith("匯入完成："))
+    assert all(item.startswith("正在匯入專利資料：") or "B/s" in item or "匯入" in item
+               for item in first[:done])
+    assert on_cluster == [first[done + 1:], *embedded[1:]]
     assert on_cluster[0][0].startswith("資料庫：patents.jsonl（200 筆）　符合 ")
     assert on_cluster[-1] == ["資料庫：patents.jsonl（200 筆）　查無符合的專利", MARKER]
 
