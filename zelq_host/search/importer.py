@@ -39,6 +39,7 @@ import sys
 import tempfile
 import threading
 import time
+from array import array
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -505,11 +506,15 @@ def _lost(report: Report) -> CollectionError:
 
 
 def _check_all(items: Iterator[Line], report: Report, bar: tqdm[Any],
-               size: int) -> dict[int, int]:
-    """Check every line, filling in the report; the row id of each line kept, by line."""
+               size: int) -> array[int]:
+    """Check every line, filling in the report; the row id of each line kept, by line (0 for
+    the others)."""
     seen: dict[str, int] = {}
-    # The date and the shown number of each line kept, then its line.
-    kept: list[tuple[str, str, int]] = []
+    # Of each line kept: its publication date (one text for each date), its shown number and
+    # its line.
+    dates: dict[str, str] = {}
+    placing: list[tuple[str, str]] = []
+    lines = array("L")
 
     def settle(result: list[Checked | Skipped]) -> None:
         for outcome in result:
@@ -520,7 +525,8 @@ def _check_all(items: Iterator[Line], report: Report, bar: tqdm[Any],
                     (outcome.line, f"公告號重複（第 {seen[outcome.number]} 行已有）"))
             else:
                 seen[outcome.number] = outcome.line
-                kept.append((outcome.date, outcome.shown, outcome.line))
+                placing.append((dates.setdefault(outcome.date, outcome.date), outcome.shown))
+                lines.append(outcome.line)
                 report.imported += 1
                 report.notes += ((outcome.line, note) for note in outcome.notes)
         bar.set_postfix_str(f"{report.imported} 筆", refresh=False)
@@ -538,16 +544,20 @@ def _check_all(items: Iterator[Line], report: Report, bar: tqdm[Any],
     seen.clear()
     # Newest publication first, then by number (texts compare by code point, as SQLite's
     # compare their UTF-8); the shown numbers of the records kept differ.
-    kept.sort(key=lambda key: key[1])
-    kept.sort(key=lambda key: key[0], reverse=True)
-    return {line: row_id for row_id, (_, _, line) in enumerate(kept, start=1)}
+    order = sorted(range(len(placing)), key=lambda kept: placing[kept][1])
+    order.sort(key=lambda kept: placing[kept][0], reverse=True)
+    placing.clear()
+    row_ids = array("L", bytes(array("L").itemsize * (max(lines, default=0) + 1)))
+    for row_id, kept in enumerate(order, start=1):
+        row_ids[lines[kept]] = row_id
+    return row_ids
 
 
-def _stage_all(items: Iterator[Line], row_ids: dict[int, int], staging: str, feed: _TextFeed,
+def _stage_all(items: Iterator[Line], row_ids: array[int], staging: str, feed: _TextFeed,
                report: Report, size: int) -> None:
     """Stage every line kept under its row id, handing the documents to the feed as each
     batch is done."""
-    placed = ((batch, [row_ids.get(item.line, 0) for item in batch])
+    placed = ((batch, [row_ids[item.line] if item.line < len(row_ids) else 0 for item in batch])
               for batch in _batches(items))
     if size < POOL_BYTES:
         db = _open_stage(staging)
