@@ -181,10 +181,10 @@ def test_a_failed_import_keeps_the_previous_index_of_the_file(home, tmp_path):
     assert _only_index_files(good.index.parent) == [".log", ".sha256", ".sqlite3", ".tantivy"]
 
 
-# The full-text index is filled in a thread beside the staging and the copy of the records: a
-# failure on either side ends the import, and the thread has ended before it does (it is held
-# back here so that it is still at work when the other side fails, with one batch at most
-# waiting for it).
+# The full-text index is filled in a thread beside the copy of the records: a failure on either
+# side ends the import, and the thread has ended before it does (it is held back here so that
+# it is still at work when the other side fails), and so has the one that reads its documents
+# (here one to a chunk, one chunk ahead: it is waiting to hand on the next one).
 @pytest.mark.parametrize("failing", ["full-text index", "records"])
 def test_a_failure_on_either_side_of_the_index_ends_the_import_with_the_thread(home, tmp_path,
                                                                                 monkeypatch,
@@ -205,6 +205,7 @@ def test_a_failure_on_either_side_of_the_index_ends_the_import_with_the_thread(h
         raise sqlite3.OperationalError("database or disk is full")
 
     monkeypatch.setattr(store, "build_index", held_back)
+    monkeypatch.setattr(importer, "_CHUNK", 1)
     monkeypatch.setattr(importer, "_AHEAD", 1)
     if failing == "records":
         monkeypatch.setattr(store, "finish", full_disk)

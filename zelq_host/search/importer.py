@@ -39,7 +39,6 @@ import sys
 import tempfile
 import threading
 import time
-from array import array
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -61,7 +60,7 @@ from .reading import (
     open_source,
     record_of,
 )
-from .records import order_of, record_rows
+from .records import record_rows
 from .workfolder import working_folder
 
 __all__ = ["CollectionError", "Report", "check_encoding", "ensure_index", "index_folder",
@@ -299,27 +298,41 @@ def _digest(source: Path) -> str:
 
 # --- staging and building ----------------------------------------------------------------------
 #
-# The file is read twice.  The first reading only checks each line and takes its number and
-# publication date (in a pool of processes for a large file): that decides on bad rows and
-# duplicates in the order of the lines, and places every record kept, so that its row id (newest
-# publication first, then by number, which the ranking relies on) is known before it is staged.
-# The second reading stages the records kept, in the pool again, each process writing its rows
-# into a staging database of its own and giving back the documents of the full-text index, which
-# a thread of this process hands to the index while the later lines are still being staged.  At
-# the end the rows are copied into the index in the order of their row ids.
+# Reading, checking, folding and cutting into tokens take most of the time and run in a pool of
+# processes, each writing its rows into a staging database of its own.  This process reads the
+# file, decides on duplicates in the order of the lines, and at the end copies the rows into the
+# index in the order of their row ids (newest publication first, then by number), which the
+# ranking relies on.
 
-_STAGED = ("id INTEGER PRIMARY KEY, " + ", ".join(
+_STAGED = ("line INTEGER PRIMARY KEY, " + ", ".join(
     f"{column} TEXT NOT NULL" for column in sql.COLUMNS))
 
 
+def _open_stage(folder: str) -> sqlite3.Connection:
+    db = sqlite3.connect(os.path.join(folder, f"stage-{os.getpid()}.sqlite3"))
+    db.execute("PRAGMA journal_mode = OFF")
+    db.execute("PRAGMA synchronous = OFF")
+    db.execute(f"CREATE TABLE IF NOT EXISTS staged ({_STAGED})")
+    # The documents of the full-text index in a table of their own: each side of the build
+    # reads only what it needs, without stepping through the other's part of every row.
+    db.execute("CREATE TABLE IF NOT EXISTS documents (line INTEGER PRIMARY KEY, "
+               "document TEXT NOT NULL)")
+    return db
+
+
+def _stage_start(folder: str) -> Callable[[list[Line]], list[Staged | Skipped]]:
+    """The staging of one batch in a process of the pool, into that process's staging
+    database."""
+    db = _open_stage(folder)
+    return lambda batch: _stage_into(db, batch)
+
+
 @dataclass(frozen=True)
-class Checked:
-    """A usable line: its folded number, the date and the shown number that place it, and the
+class Staged:
+    """A line whose record went into the staging database, with its folded number and the
     notes on the fields left out of it."""
     line: int
     number: str
-    date: str
-    shown: str
     notes: tuple[str, ...] = ()
 
 
@@ -330,56 +343,26 @@ class Skipped:
     reason: str
 
 
-def _check(batch: list[Line]) -> list[Checked | Skipped]:
-    """Check one batch: per line what places it, or the reason it is unusable."""
-    outcome: list[Checked | Skipped] = []
+def _stage_into(db: sqlite3.Connection, batch: list[Line]) -> list[Staged | Skipped]:
+    """Check and stage one batch: per line its folded number, or the reason it is unusable."""
+    outcome: list[Staged | Skipped] = []
+    rows = []
+    documents = []
     for item in batch:
         try:
             cleaned = record_of(item)
         except BadRow as bad:
             outcome.append(Skipped(item.line, str(bad)))
             continue
-        date, shown_number, number = order_of(cleaned.record)
-        outcome.append(Checked(item.line, number, date, shown_number, tuple(cleaned.notes)))
-    return outcome
-
-
-def _check_start(_: object) -> Callable[[list[Line]], list[Checked | Skipped]]:
-    return _check
-
-
-# A batch of the second reading: its lines, each with its row id (0 for a line left out).
-Placed = tuple[list[Line], list[int]]
-
-
-def _open_stage(folder: str) -> sqlite3.Connection:
-    db = sqlite3.connect(os.path.join(folder, f"stage-{os.getpid()}.sqlite3"))
-    db.execute("PRAGMA journal_mode = OFF")
-    db.execute("PRAGMA synchronous = OFF")
-    db.execute(f"CREATE TABLE IF NOT EXISTS staged ({_STAGED})")
-    return db
-
-
-def _stage_start(folder: str) -> Callable[[Placed], list[tuple[int, str]]]:
-    db = _open_stage(folder)
-    return lambda placed: _stage_into(db, placed)
-
-
-def _stage_into(db: sqlite3.Connection, placed: Placed) -> list[tuple[int, str]]:
-    """Stage the records kept of one batch under their row ids; their documents of the
-    full-text index, each with its row id."""
-    rows = []
-    documents = []
-    for item, row_id in zip(*placed, strict=True):
-        if not row_id:
-            continue
-        staged = record_rows(row_id, record_of(item).record)
+        staged = record_rows(item.line, cleaned.record)
         rows.append(staged.patent)
-        documents.append((row_id, ranked.document(staged)))
+        documents.append((item.line, ranked.document(staged)))
+        outcome.append(Staged(item.line, staged.number, tuple(cleaned.notes)))
     width = len(sql.COLUMNS) + 1
     db.executemany(f"INSERT INTO staged VALUES ({', '.join('?' * width)})", rows)
+    db.executemany("INSERT INTO documents VALUES (?, ?)", documents)
     db.commit()
-    return documents
+    return outcome
 
 
 def _workers() -> int:
@@ -401,59 +384,34 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
     os.close(descriptor)
     text_name = leftovers.owned_name(report.index.stem, TEXT_INDEX)
     try:
-        # The bar counts the file once for each reading.
         with tempfile.TemporaryDirectory(prefix=f"stage.{os.getpid()}.",
                                          suffix=leftovers.STAGING, dir=folder) as staging, \
                 open(path, "rb") as handle, \
-                tqdm(total=2 * status.st_size, unit="B", unit_scale=True, desc="匯入",
+                tqdm(total=status.st_size, unit="B", unit_scale=True, desc="匯入",
                      disable=disable, file=bar_stream, mininterval=0.5) as bar:
             source, kind = open_source(path, handle, encoding, sheet, bar, report.skipped,
                                        report.remarks)
             chosen = source.encoding
-            row_ids = _check_all(lines_of(source, kind), report, bar, status.st_size)
+            items = lines_of(source, kind)
+            duplicates = _stage_all(items, staging, report, bar, status.st_size)
             if report.imported == 0:
                 raise CollectionError(f"「{shown(path)}」沒有可匯入的專利資料"
                                       f"（略過 {len(report.skipped)} 筆）{_reasons(report)}")
-            digest = source.digest.hexdigest()
-            _check_unchanged(path, status, None)
             bar.set_postfix_str(f"{report.imported} 筆，建立索引中", refresh=True)
+            db = sqlite3.connect(temporary)
             text = Path(staging) / "text"
-            text.mkdir()
-            feed = _TextFeed(text)
-            feed.start()
             try:
-                with open(path, "rb") as again:
-                    # What the first reading found is not told again.
-                    second, _ = open_source(path, again, None if chosen == WORKBOOK else chosen,
-                                            sheet, bar, [], [])
-                    try:
-                        _stage_all(lines_of(second, kind), row_ids, staging, feed, report,
-                                   status.st_size)
-                    except (CollectionError, pool.LostWorker, KeyboardInterrupt):
-                        raise
-                    except Exception:
-                        # A file changed under the import can make any line fail.
-                        _check_unchanged(path, status, None)
-                        raise
-                    _check_unchanged(path, status, (digest, second.digest.hexdigest()))
-                del row_ids
-                db = sqlite3.connect(temporary)
-                try:
-                    _index(db, staging)
-                    db.executemany("INSERT INTO about VALUES (?, ?)", [
-                        ("text_index", text_name),
-                        ("source", shown(path.resolve())), ("size", status.st_size),
-                        ("mtime_ns", status.st_mtime_ns), ("sha256", digest),
-                        ("encoding", _encoding_name(chosen)), ("sheet", sheet or ""),
-                        ("records", report.imported),
-                        ("skipped", len(report.skipped))])
-                    db.commit()
-                finally:
-                    db.close()
-            except BaseException:
-                feed.abandon()
-                raise
-            feed.finish()
+                _index(db, staging, duplicates, text)
+                db.executemany("INSERT INTO about VALUES (?, ?)", [
+                    ("text_index", text_name),
+                    ("source", shown(path.resolve())), ("size", status.st_size),
+                    ("mtime_ns", status.st_mtime_ns), ("sha256", source.digest.hexdigest()),
+                    ("encoding", _encoding_name(chosen)), ("sheet", sheet or ""),
+                    ("records", report.imported),
+                    ("skipped", len(report.skipped))])
+                db.commit()
+            finally:
+                db.close()
             # Into place before the records file that names it: a process killed in between
             # leaves the previous index whole, and a folder that nothing names, swept later.
             os.rename(text, folder / text_name)
@@ -472,20 +430,6 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
             shutil.rmtree(previous)
 
 
-def _check_unchanged(path: Path, status: os.stat_result,
-                     digests: tuple[str, str] | None) -> None:
-    """CollectionError when the file is no longer the one the first reading read: another
-    size or time, or (after the second reading) other content."""
-    try:
-        now = path.stat()
-        same = (now.st_size, now.st_mtime_ns) == (status.st_size, status.st_mtime_ns)
-    except OSError:
-        same = False
-    if not same or (digests is not None and digests[0] != digests[1]):
-        raise CollectionError(f"「{shown(path)}」在匯入期間被修改，未建立索引；"
-                              f"請在檔案不再變動時重新匯入")
-
-
 def _reasons(report: Report) -> str:
     """The first reasons of the skipped lines, on one line, for a file of which nothing came
     in: no log is written then, so the message must say why."""
@@ -500,82 +444,46 @@ def _encoding_name(chosen: str) -> str:
     return chosen if chosen == WORKBOOK else codecs.lookup(chosen).name
 
 
-def _lost(report: Report) -> CollectionError:
-    return CollectionError(f"無法匯入「{report.source}」：處理資料的子程序意外結束"
-                           f"（可能是記憶體不足），請關閉其他程式後再試")
-
-
-def _check_all(items: Iterator[Line], report: Report, bar: tqdm[Any],
-               size: int) -> array[int]:
-    """Check every line, filling in the report; the row id of each line kept, by line (0 for
-    the others)."""
+def _stage_all(items: Iterator[Line], staging: str, report: Report,
+               bar: tqdm[Any], size: int) -> list[int]:
+    """Stage every usable line; the lines of numbers seen before, which are left out."""
     seen: dict[str, int] = {}
-    # Of each line kept: its publication date (one text for each date), its shown number and
-    # its line.
-    dates: dict[str, str] = {}
-    placing: list[tuple[str, str]] = []
-    lines = array("L")
+    duplicates: list[int] = []
 
-    def settle(result: list[Checked | Skipped]) -> None:
+    def settle(result: list[Staged | Skipped]) -> None:
         for outcome in result:
             if isinstance(outcome, Skipped):
                 report.skipped.append((outcome.line, outcome.reason))
             elif outcome.number in seen:
+                duplicates.append(outcome.line)
                 report.skipped.append(
                     (outcome.line, f"公告號重複（第 {seen[outcome.number]} 行已有）"))
             else:
                 seen[outcome.number] = outcome.line
-                placing.append((dates.setdefault(outcome.date, outcome.date), outcome.shown))
-                lines.append(outcome.line)
                 report.imported += 1
                 report.notes += ((outcome.line, note) for note in outcome.notes)
         bar.set_postfix_str(f"{report.imported} 筆", refresh=False)
 
     if size < POOL_BYTES:
         # Starting the pool's interpreters costs more than a small file's whole import.
-        for batch in _batches(items):
-            settle(_check(batch))
-    else:
-        try:
-            for result in pool.ordered_map(_check_start, None, _batches(items), _workers()):
-                settle(result)
-        except pool.LostWorker:
-            raise _lost(report) from None
-    seen.clear()
-    # Newest publication first, then by number (texts compare by code point, as SQLite's
-    # compare their UTF-8); the shown numbers of the records kept differ.
-    order = sorted(range(len(placing)), key=lambda kept: placing[kept][1])
-    order.sort(key=lambda kept: placing[kept][0], reverse=True)
-    placing.clear()
-    row_ids = array("L", bytes(array("L").itemsize * (max(lines, default=0) + 1)))
-    for row_id, kept in enumerate(order, start=1):
-        row_ids[lines[kept]] = row_id
-    return row_ids
-
-
-def _stage_all(items: Iterator[Line], row_ids: array[int], staging: str, feed: _TextFeed,
-               report: Report, size: int) -> None:
-    """Stage every line kept under its row id, handing the documents to the feed as each
-    batch is done."""
-    placed = ((batch, [row_ids[item.line] if item.line < len(row_ids) else 0 for item in batch])
-              for batch in _batches(items))
-    if size < POOL_BYTES:
         db = _open_stage(staging)
         try:
-            for each in placed:
-                feed.give(_stage_into(db, each))
+            for batch in _batches(items):
+                settle(_stage_into(db, batch))
         finally:
             db.close()
-        return
+        return duplicates
     # The pool reads only a few batches ahead, so that memory stays flat for any file size.
     # A process of it that dies (the out-of-memory killer's choice, most often) may have
     # written part of its batch into its staging database, so the import ends rather than
     # redoing the batch.
     try:
-        for documents in pool.ordered_map(_stage_start, staging, placed, _workers()):
-            feed.give(documents)
+        for result in pool.ordered_map(_stage_start, staging, _batches(items), _workers()):
+            settle(result)
     except pool.LostWorker:
-        raise _lost(report) from None
+        raise CollectionError(f"無法匯入「{report.source}」：處理資料的子程序意外結束"
+                              f"（可能是記憶體不足），請關閉其他程式後再試") from None
+    return duplicates
 
 
 def _batches(items: Iterator[Line]) -> Iterator[list[Line]]:
@@ -589,20 +497,50 @@ def _batches(items: Iterator[Line]) -> Iterator[list[Line]]:
         yield batch
 
 
-def _index(db: sqlite3.Connection, staging: str) -> None:
-    """The staged records into `db` in the order of their row ids, and the date index (SQLite
-    leaves the interpreter free while it works, and the full-text index is being filled)."""
+def _index(db: sqlite3.Connection, staging: str, duplicates: list[int], text: Path) -> None:
+    """The records into `db` and their full-text index into the folder `text`, in the order
+    of their row ids.  The two are independent: the full-text index is filled in a thread of
+    its own, from a connection of its own, while this one copies the records and sorts the
+    date index (SQLite leaves the interpreter free while it works)."""
     # A file that is renamed into place only when complete needs no journal.
     db.execute("PRAGMA journal_mode = OFF")
     db.execute("PRAGMA synchronous = OFF")
     db.execute("PRAGMA cache_size = -262144")
     db.execute("PRAGMA temp_store = MEMORY")
+    # The order of the records, in a file of the staging folder so that both connections
+    # read it.
+    order = os.path.join(staging, "order.sqlite3")
+    db.execute("ATTACH DATABASE ? AS o", (order,))
+    db.execute("PRAGMA o.journal_mode = OFF")
+    db.execute("PRAGMA o.synchronous = OFF")
     store.create(db)
     parts = sorted(Path(staging).glob("stage-*.sqlite3"))
-    columns = ", ".join(sql.COLUMNS)
-    for _ in _attached(db, parts):
-        db.execute(f"INSERT INTO patents SELECT id, {columns} FROM s.staged ORDER BY id")
-    store.finish(db)
+    db.execute("CREATE TEMP TABLE duplicate (line INTEGER PRIMARY KEY)")
+    db.executemany("INSERT INTO duplicate VALUES (?)", ((line,) for line in duplicates))
+    db.execute("CREATE TEMP TABLE keyed (part INTEGER, line INTEGER, publication_date TEXT, "
+               "number TEXT)")
+    for number in _attached(db, parts):
+        db.execute(f"INSERT INTO keyed SELECT {number}, line, publication_date, number "
+                   "FROM s.staged WHERE line NOT IN (SELECT line FROM duplicate)")
+    db.execute("CREATE TABLE o.placed AS SELECT part, line FROM keyed "
+               "ORDER BY publication_date DESC, number")
+    db.execute("DROP TABLE keyed")
+    db.commit()
+    text.mkdir()
+    feed = _TextFeed(order, parts, text)
+    feed.start()
+    try:
+        columns = ", ".join(f"s.{column}" for column in sql.COLUMNS)
+        for number in _attached(db, parts):
+            db.execute(f"INSERT INTO patents SELECT o.rowid, {columns} FROM o.placed o "
+                       f"JOIN s.staged s ON s.line = o.line WHERE o.part = {number} "
+                       "ORDER BY o.rowid")
+        db.execute("DETACH DATABASE o")
+        store.finish(db)
+    except BaseException:
+        feed.abandon()
+        raise
+    feed.finish()
 
 
 def _attached(db: sqlite3.Connection, parts: list[Path]) -> Iterator[int]:
@@ -617,8 +555,9 @@ def _attached(db: sqlite3.Connection, parts: list[Path]) -> Iterator[int]:
         db.execute("DETACH DATABASE s")
 
 
-# How many batches of documents wait for the index at most, and how often a thread that waits
-# for the other looks whether the import has ended, in seconds.
+# How many documents a chunk holds, how many chunks are read ahead of the index, and how often
+# a thread that waits for the other looks whether the import has ended, in seconds.
+_CHUNK = 1000
 _AHEAD = 8
 _POLL = 0.1
 
@@ -628,35 +567,54 @@ class _Stopped(Exception):
 
 
 class _TextFeed(threading.Thread):
-    """Fills the full-text index in the folder with the documents given to it, a batch at a
-    time, until `finish`, which waits for it and raises what it raised.  The index library
-    takes documents from one thread only and leaves the interpreter free while it takes one,
-    so this thread fills it while the importing thread stages the next lines."""
+    """Fills the full-text index in the folder from the documents of the staging databases,
+    in the order of the file `order`; `finish` waits for it and raises what it raised.  The
+    documents are read in a second thread, a few chunks ahead: the index library leaves the
+    interpreter free while it takes a document, so reading the next ones costs no time."""
 
-    def __init__(self, text: Path):
+    def __init__(self, order: str, parts: list[Path], text: Path):
         super().__init__(name="full-text index", daemon=True)
-        self.text = text
+        self.order, self.parts, self.text = order, parts, text
         self.stop = threading.Event()
         self.failure: BaseException | None = None
-        # Batches of documents; then None at the end.
-        self.chunks: queue.Queue[list[tuple[int, str]] | None] = queue.Queue(maxsize=_AHEAD)
+        # Chunks of documents; then None at the end, or what reading them raised.
+        self.chunks: queue.Queue[list[tuple[int, str]] | BaseException | None] = \
+            queue.Queue(maxsize=_AHEAD)
 
     def run(self) -> None:
+        reader = threading.Thread(target=self._read, name="full-text documents", daemon=True)
+        reader.start()
         try:
             store.build_index(ranked.create(str(self.text)), self._documents())
         except BaseException as error:  # raised again in the importing thread
             self.failure = error
         finally:
-            # A batch given from now on is not waited for.
+            # The reader ends at once if it is still at work (the index failed).
             self.stop.set()
+            reader.join()
 
-    def give(self, documents: list[tuple[int, str]]) -> None:
-        """Hand a batch to the index; raises what filling the index raised, if it has ended."""
-        if not self._put(documents):
-            raise self.failure if self.failure is not None else _Stopped()
+    def _read(self) -> None:
+        try:
+            db = sqlite3.connect(self.order)
+            try:
+                for number in _attached(db, self.parts):
+                    rows = db.execute(f"SELECT o.rowid, s.document FROM placed o JOIN "
+                                      f"s.documents s ON s.line = o.line WHERE o.part = {number}")
+                    # Closed before the database is detached, which an open statement would
+                    # keep.
+                    with contextlib.closing(rows):
+                        while chunk := rows.fetchmany(_CHUNK):
+                            if not self._put(chunk):
+                                return
+            finally:
+                db.close()
+        except BaseException as error:  # raised again where the documents are taken
+            self._put(error)
+            return
+        self._put(None)
 
-    def _put(self, item: list[tuple[int, str]] | None) -> bool:
-        """Hand the item over; False once the feed has stopped."""
+    def _put(self, item: list[tuple[int, str]] | BaseException | None) -> bool:
+        """Hand the item over; False once the feed has been told to stop."""
         while not self.stop.is_set():
             try:
                 self.chunks.put(item, timeout=_POLL)
@@ -675,13 +633,13 @@ class _TextFeed(threading.Thread):
                 raise _Stopped
             if item is None:
                 return
+            if isinstance(item, BaseException):
+                raise item
             yield from item
 
     def finish(self) -> None:
-        """Tell the index that every document is given, wait for it; raise what filling it
-        raised."""
+        """Wait for the index; raise what filling it raised."""
         try:
-            self._put(None)
             self.join()
         except BaseException:
             self.abandon()

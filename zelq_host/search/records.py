@@ -119,14 +119,6 @@ def record_rows(serial: int, record: dict[str, Any]) -> RecordRows:
         tuple(words for _, words in forms))
 
 
-def order_of(record: dict[str, Any]) -> tuple[str, str, str]:
-    """The publication date and the shown number of a clean record, by which the row ids are
-    placed, and its folded number, by which duplicates are told: as `record_rows` makes them,
-    without the rest of its work."""
-    number = clean_number(record.get("number", ""))
-    return record.get("publication_date", ""), number, folded_number(number)
-
-
 def number_tokens(number: str, pub_number: str, application: str,
                   priorities: Iterable[dict[str, str]]) -> str:
     """The numbers of the full-text index: every form by which PN= (the shown number, and the
