@@ -272,10 +272,15 @@ class Collection:
                            self._exact(tree, verified))
         if not found.ids:
             return Found(found.total, [])
-        rows = {row[0]: Patent(*row[1:]) for row in store.db.execute(
-            f"SELECT id, {_SHOWN} FROM patents WHERE id IN (SELECT value FROM json_each(?))",
-            (json.dumps(found.ids),))}
+        rows = dict(self._records(found.ids))
         return Found(found.total, [rows[row_id] for row_id in found.ids])
+
+    def _records(self, ids: list[int]) -> Iterator[tuple[int, Patent]]:
+        """The records of these row ids, as shown, in no particular order."""
+        rows = self._store.db.execute(
+            f"SELECT id, {_SHOWN} FROM patents WHERE id IN (SELECT value FROM json_each(?))",
+            (json.dumps(ids),))
+        return ((row[0], Patent(*row[1:])) for row in rows)
 
     def _exact(self, tree: Node, verified: ranked.Verified) -> ranked.Exact | None:
         """The exact scores of the hits of a tree whose terms score by their statistics."""
@@ -294,11 +299,8 @@ class Collection:
             # command that hold on each.
             among = {leaf: ranked.matching_among(searcher, ranked.compile_query(leaf, verified),
                                                  ids) for leaf in _other_leaves(tree)}
-            rows = store.db.execute(
-                f"SELECT id, {_SHOWN} FROM patents WHERE id IN (SELECT value FROM json_each(?))",
-                (json.dumps(ids),))
-            return {row[0]: scoring.score(tree, Patent(*row[1:]), statistics,
-                                          _matcher(among, row[0])) for row in rows}
+            return {row_id: scoring.score(tree, patent, statistics, _matcher(among, row_id))
+                    for row_id, patent in self._records(ids)}
 
         return ranked.Exact(len(scorers), scores)
 

@@ -102,6 +102,7 @@ from .text import (
     WORD_GAP,
     WORD_SPACE,
     run_tokens,
+    wildcard_pattern,
     without_boundaries,
 )
 
@@ -251,16 +252,9 @@ def _dictionary_words(searcher: tantivy.Searcher, column: str, needle: str) -> l
     """The tokens of a text field that a word with wildcards matches whole, read off the
     field's term dictionary from the letters before the first wildcard on."""
     literal = re.match(r"[^*?]*", needle)
-    pattern = _whole_word(needle)
+    pattern = wildcard_pattern(needle)
     return [token for token, _ in searcher.terms_with_prefix(
         column, literal[0] if literal else "") if pattern.fullmatch(token)]
-
-
-@functools.lru_cache(maxsize=256)
-def _whole_word(needle: str) -> re.Pattern[str]:
-    """`_wildcard_pattern` in Python's syntax."""
-    return re.compile("".join(f"[^|{CJK}]*" if char == "*" else f"[^|{CJK}]" if char == "?"
-                              else re.escape(char) for char in needle))
 
 
 def exact(term: TextTerm) -> bool:
@@ -662,7 +656,8 @@ def top(searcher: tantivy.Searcher, query: Query, limit: int | None, by_score: b
     def apart(score: float) -> float:
         return 0.0 if exact is None else 2 * tolerance(score, exact.parts)
 
-    floor = float(hits[wanted - 1][0]) - apart(float(hits[wanted - 1][0]))  # type: ignore[arg-type]
+    cut = float(hits[wanted - 1][0])  # type: ignore[arg-type]
+    floor = cut - apart(cut)
     # Tantivy breaks ties by its own document order, so every hit that may share the score at
     # the end of the list is read: at once where the scores are exact (a tie at the end is
     # then most often a long one, as with a constant score), else a few times more at a time.

@@ -30,7 +30,6 @@ from __future__ import annotations
 import bisect
 import functools
 import math
-import re
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, replace
 
@@ -38,7 +37,7 @@ from .proximity import holds
 from .records import Patent
 from .sql import _exact, _positive_terms, phrase_tokens
 from .syntax import And, Near, Node, Not, Or, TextTerm
-from .text import count_matches, fold, index_text, without_boundaries
+from .text import count_matches, fold, index_text, wildcard_pattern, without_boundaries
 
 K1 = 1.2
 B = 0.75
@@ -109,7 +108,7 @@ class Scorer:
                 folded(), self.checked.needle, self.checked.truncated):
             return 0
         if self.wildcard is not None:
-            pattern = _wildcard(self.wildcard)
+            pattern = wildcard_pattern(self.wildcard)
             return sum(1 for token in tokens if pattern.fullmatch(token))
         if not self.tokens:
             return 1
@@ -124,12 +123,6 @@ class Scorer:
                     tuple(tokens[start:start + size - 1]) == head:
                 found += 1
         return found
-
-
-@functools.lru_cache(maxsize=256)
-def _wildcard(needle: str) -> re.Pattern[str]:
-    return re.compile("".join(".*" if char == "*" else "." if char == "?" else re.escape(char)
-                              for char in needle))
 
 
 @dataclass(frozen=True)
