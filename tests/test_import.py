@@ -2,10 +2,9 @@
 be used, the summary and the log, the reuse of an index and its rebuilding."""
 import errno
 import json
+import multiprocessing
 import os
 import sqlite3
-import threading
-import time
 
 import pytest
 
@@ -181,39 +180,35 @@ def test_a_failed_import_keeps_the_previous_index_of_the_file(home, tmp_path):
     assert _only_index_files(good.index.parent) == [".log", ".sha256", ".sqlite3", ".tantivy"]
 
 
-# The full-text index is filled in a thread beside the copy of the records: a failure on either
-# side ends the import, and the thread has ended before it does (it is held back here so that
-# it is still at work when the other side fails), and so has the one that reads its documents
-# (here one to a chunk, one chunk ahead: it is waiting to hand on the next one).
-@pytest.mark.parametrize("failing", ["full-text index", "records"])
-def test_a_failure_on_either_side_of_the_index_ends_the_import_with_the_thread(home, tmp_path,
-                                                                                monkeypatch,
-                                                                                failing):
+# The full-text index is filled beside the staging, in a process of its own, for a file that goes
+# through the pool, and after the records for one staged in this process: a failure on either side
+# ends the import, with no process of it left (the one of the index held back here by the other
+# side's failure coming first), and the previous index whole.
+@pytest.mark.parametrize("failing, pooled", [
+    ("full-text index", False), ("records", False), ("records", True)])
+def test_a_failure_on_either_side_of_the_index_ends_the_import(home, tmp_path, monkeypatch,
+                                                                failing, pooled):
     source = tmp_path / "export.csv"
     source.write_text(_csv_rows(HEADERS["chinese"], ROWS[:1], ","), encoding="utf-8")
     good = ensure_index(source, progress=False)
     source.write_text(_csv_rows(HEADERS["chinese"], ROWS, ","), encoding="utf-8")
-    fill = store.build_index
 
-    def held_back(index, documents):
-        time.sleep(0.3)
-        if failing == "full-text index":
-            raise OSError(errno.ENOSPC, "No space left on device")
-        fill(index, documents)
+    def full_disk(*_):
+        raise OSError(errno.ENOSPC, "No space left on device")
 
-    def full_disk(db):
+    def full_database(db):
         raise sqlite3.OperationalError("database or disk is full")
 
-    monkeypatch.setattr(store, "build_index", held_back)
-    monkeypatch.setattr(importer, "_CHUNK", 1)
-    monkeypatch.setattr(importer, "_AHEAD", 1)
-    if failing == "records":
-        monkeypatch.setattr(store, "finish", full_disk)
+    if pooled:
+        monkeypatch.setattr(importer, "POOL_BYTES", 0)
+    if failing == "full-text index":
+        monkeypatch.setattr(store, "build_index", full_disk)
+    else:
+        monkeypatch.setattr(store, "finish", full_database)
     with pytest.raises(CollectionError) as caught:
         ensure_index(source, progress=False)
     assert str(source) in str(caught.value)
-    assert not any(thread.name in ("full-text index", "full-text documents")
-                   for thread in threading.enumerate())
+    assert multiprocessing.active_children() == []
     assert _only_index_files(good.index.parent) == [".log", ".sha256", ".sqlite3", ".tantivy"]
     monkeypatch.undo()
     assert ensure_index(source, progress=False).imported == 4

@@ -98,14 +98,31 @@ def _is_whole(source, count):
         collection.close()
 
 
-def test_an_import_whose_staging_process_dies_ends_with_one_line(home, collection_file, env):
+def _staging_process(pid, folder):
+    """A process of the pool of the import `pid` that has made its staging database: it is
+    taking its batch, or working on it."""
+    return next((child for child in _pool_of(pid) if any(
+        name == f"stage-{child}.sqlite3" for stage in _staging_folder(folder)
+        for name in _names(folder / stage))), None)
+
+
+def _index_process(pid, folder):
+    """The process of the import `pid` that fills its full-text index, once it holds a file of
+    the index open."""
+    for child in _pool_of(pid):
+        with contextlib.suppress(OSError):
+            if any("/text/" in os.readlink(f"/proc/{child}/fd/{fd}")
+                   for fd in os.listdir(f"/proc/{child}/fd")):
+                return child
+    return None
+
+
+@pytest.mark.parametrize("dying", [_staging_process, _index_process])
+def test_an_import_whose_process_dies_ends_with_one_line(home, collection_file, env, dying):
     child = _start_import(collection_file, env)
     folder = importer.index_folder()
-    # A process that has made its staging database is taking its batch, or working on it.
-    victim = wait_for(lambda: next((pid for pid in _pool_of(child.pid) if any(
-        name == f"stage-{pid}.sqlite3" for stage in _staging_folder(folder)
-        for name in _names(folder / stage))), None), 20, "a pool process at work",
-        step=0.02)
+    victim = wait_for(lambda: dying(child.pid, folder), 20, "a process of the import at work",
+                      step=0.02)
     others = _pool_of(child.pid)
     os.kill(victim, signal.SIGKILL)
     out, err = child.communicate(timeout=20)
@@ -355,8 +372,7 @@ def test_a_fault_of_the_index_library_over_a_sound_index_rebuilds_nothing(small_
     source, index, _ = small_collection
     built = index.stat().st_mtime_ns
     collection, _ = importer.open_collection(source, progress=False)
-    monkeypatch.setattr(ranked, "top", lambda searcher, query, limit, by_score, exact:
-                        searcher.search(query, 0))
+    monkeypatch.setattr(ranked, "top", lambda searcher, query, *_: searcher.search(query, 0))
     try:
         with pytest.raises(SearchFailed):
             collection.find("PD>=2017", 5)

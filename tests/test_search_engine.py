@@ -560,7 +560,7 @@ def test_the_exact_scores_are_those_the_index_ranks_by_within_its_rounding(gener
 
 
 def test_a_fault_inside_the_index_library_is_an_error_of_the_search(demo, monkeypatch):
-    def top(searcher, query, limit, by_score, exact):
+    def top(searcher, query, *_):
         # The library panics on a limit of 0 (a BaseException, not an Exception).
         return searcher.search(query, 0)
 

@@ -1,8 +1,8 @@
 """The searchable patent collection: the records in SQLite, their full-text index beside them.
 
 The table `patents` holds each record as it is shown, beside the folded form of its short text
-columns (see `text.fold`), under its row id; the row ids follow the tie order (newest
-publication first, then the lower number).  Everything that a command searches is in the
+columns (see `text.fold`), under its row id, and `tie_ranks` the place of each row id in the
+tie order (newest publication first, then the lower number).  Everything that a command searches is in the
 full-text index of `ranked` (tantivy, embedded): the tokens of every text, the codes, the
 number forms, the type and the dates, each document linked to its record by the row id.  A
 search asks the index for the total and the row ids of the closest hits, and reads only those
@@ -20,9 +20,11 @@ collection has had it rebuilt (see `open_index`).
 """
 from __future__ import annotations
 
+import array
 import json
 import os
 import sqlite3
+import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from pathlib import Path
 from typing import Any
@@ -42,11 +44,14 @@ _CHECKED = {"title": "title_f", "abstract": "abstract_f", "applicant": "applican
             "agent": "agent"}
 _SHOWN = ", ".join(Patent._fields)
 # The writer's memory, shared by its threads: big batches make few segments to merge, within
-# the import's 2 GB with the staging processes gone.
+# the import's 2 GB beside the staging processes.
 WRITER_HEAP = 600_000_000
 # The documents come from one thread; cutting them into tokens takes the writer's threads
 # several times as long as handing them over, so six of them keep up with that thread.
 WRITER_THREADS = max(1, min(6, os.cpu_count() or 1))
+# A rank of the tie order: four bytes (an unsigned int on every platform the program runs on),
+# little-endian in the file.
+_RANK_TYPE = "I"
 
 
 def create(db: sqlite3.Connection) -> None:
@@ -60,9 +65,25 @@ def insert(db: sqlite3.Connection, rows: list[RecordRows]) -> None:
 
 
 def finish(db: sqlite3.Connection) -> None:
-    """Build the B-tree index of the dates."""
+    """Build the B-tree index of the dates, and the ranks of the tie order read off it."""
     for statement in sql.FINISH:
         db.execute(statement)
+    ordered = [row_id for row_id, in db.execute(sql.TIE_ORDER)]
+    ranks = array.array(_RANK_TYPE, bytes(4 * (max(ordered, default=0) + 1)))
+    for rank, row_id in enumerate(ordered):
+        ranks[row_id] = rank
+    if sys.byteorder == "big":
+        ranks.byteswap()
+    db.execute("INSERT INTO tie_ranks VALUES (?)", (ranks.tobytes(),))
+
+
+def tie_ranks(db: sqlite3.Connection) -> array.array[int]:
+    """The place of each row id in the tie order, as `finish` wrote it."""
+    ranks = array.array(_RANK_TYPE)
+    ranks.frombytes(db.execute("SELECT ranks FROM tie_ranks").fetchone()[0])
+    if sys.byteorder == "big":
+        ranks.byteswap()
+    return ranks
 
 
 def build_index(index: tantivy.Index, documents: Iterable[tuple[int, str]],
@@ -120,12 +141,19 @@ class _Store:
         self.index = index
         self.searcher = index.searcher()
         self._field_tokens: dict[str, int] | None = None
+        self._ranks: array.array[int] | None = None
 
     def field_tokens(self) -> dict[str, int]:
         """`ranked.field_tokens`, summed once."""
         if self._field_tokens is None:
             self._field_tokens = ranked.field_tokens(self.searcher)
         return self._field_tokens
+
+    def ranks(self) -> array.array[int]:
+        """`tie_ranks`, read once."""
+        if self._ranks is None:
+            self._ranks = tie_ranks(self.db)
+        return self._ranks
 
 
 class Collection:
@@ -268,7 +296,7 @@ class Collection:
         verified = ranked.verify(store.searcher, ranked.inexact_leaves(tree), self._texts,
                                  _matches)
         query = ranked.compile_query(tree, verified)
-        found = ranked.top(store.searcher, query, limit, ranked.scored(tree),
+        found = ranked.top(store.searcher, query, limit, ranked.scored(tree), store.ranks(),
                            self._exact(tree, verified))
         if not found.ids:
             return Found(found.total, [])

@@ -24,7 +24,8 @@ as kept with a problem, and the log names the line, the field and the text.
 A file that is empty, unreadable or has no recognisable header raises `CollectionError`.
 
 `reading` reads the lines and cleans the records; this module stages them (in the processes of
-`pool` for a large file) and builds the index.
+`pool` for a large file, the full-text index filled beside them by `text_feed`) and builds the
+index.
 """
 from __future__ import annotations
 
@@ -32,12 +33,10 @@ import codecs
 import contextlib
 import hashlib
 import os
-import queue
 import shutil
 import sqlite3
 import sys
 import tempfile
-import threading
 import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
@@ -61,6 +60,7 @@ from .reading import (
     record_of,
 )
 from .records import record_rows
+from .text_feed import TextFeed, documents
 from .workfolder import working_folder
 
 __all__ = ["CollectionError", "Report", "check_encoding", "ensure_index", "index_folder",
@@ -299,18 +299,22 @@ def _digest(source: Path) -> str:
 # --- staging and building ----------------------------------------------------------------------
 #
 # Reading, checking, folding and cutting into tokens take most of the time and run in a pool of
-# processes, each writing its rows into a staging database of its own.  This process reads the
-# file, decides on duplicates in the order of the lines, and at the end copies the rows into the
-# index in the order of their row ids (newest publication first, then by number), which the
-# ranking relies on.
+# processes, each writing its rows and documents into a staging database of its own.  This
+# process reads the file and decides on duplicates in the order of the lines; each batch, once
+# settled, goes on to the process that fills the full-text index (`text_feed`), and at the end
+# the rows are copied into the records file.  A record's line is its row id, known as soon as
+# the line is read; the tie order (newest publication first, then by number), which the ranking
+# relies on, is that of the index's `tie` field and of the ranks the records file keeps.
 
 _STAGED = ("line INTEGER PRIMARY KEY, " + ", ".join(
     f"{column} TEXT NOT NULL" for column in sql.COLUMNS))
 
 
 def _open_stage(folder: str) -> sqlite3.Connection:
-    db = sqlite3.connect(os.path.join(folder, f"stage-{os.getpid()}.sqlite3"))
-    db.execute("PRAGMA journal_mode = OFF")
+    db = sqlite3.connect(_stage_path(folder))
+    # WAL, so that the process that fills the full-text index reads the batches committed
+    # while this one writes the next.
+    db.execute("PRAGMA journal_mode = WAL")
     db.execute("PRAGMA synchronous = OFF")
     db.execute(f"CREATE TABLE IF NOT EXISTS staged ({_STAGED})")
     # The documents of the full-text index in a table of their own: each side of the build
@@ -320,11 +324,16 @@ def _open_stage(folder: str) -> sqlite3.Connection:
     return db
 
 
-def _stage_start(folder: str) -> Callable[[list[Line]], list[Staged | Skipped]]:
+def _stage_path(folder: str) -> str:
+    return os.path.join(folder, f"stage-{os.getpid()}.sqlite3")
+
+
+def _stage_start(folder: str) -> Callable[[list[Line]], StagedBatch]:
     """The staging of one batch in a process of the pool, into that process's staging
     database."""
     db = _open_stage(folder)
-    return lambda batch: _stage_into(db, batch)
+    part = _stage_path(folder)
+    return lambda batch: (part, _stage_into(db, batch))
 
 
 @dataclass(frozen=True)
@@ -341,6 +350,10 @@ class Skipped:
     """A line left out, with the reason."""
     line: int
     reason: str
+
+
+# A batch as its staging process gives it back: the staging database, what became of each line.
+StagedBatch = tuple[str, list[Staged | Skipped]]
 
 
 def _stage_into(db: sqlite3.Connection, batch: list[Line]) -> list[Staged | Skipped]:
@@ -383,6 +396,8 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
         prefix=f"{report.index.stem}.{os.getpid()}.", suffix=leftovers.PARTIAL, dir=folder)
     os.close(descriptor)
     text_name = leftovers.owned_name(report.index.stem, TEXT_INDEX)
+    # Starting the pool's interpreters costs more than a small file's whole import.
+    pooled = status.st_size >= POOL_BYTES
     try:
         with tempfile.TemporaryDirectory(prefix=f"stage.{os.getpid()}.",
                                          suffix=leftovers.STAGING, dir=folder) as staging, \
@@ -393,25 +408,34 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
                                        report.remarks)
             chosen = source.encoding
             items = lines_of(source, kind)
-            duplicates = _stage_all(items, staging, report, bar, status.st_size)
-            if report.imported == 0:
-                raise CollectionError(f"「{shown(path)}」沒有可匯入的專利資料"
-                                      f"（略過 {len(report.skipped)} 筆）{_reasons(report)}")
-            bar.set_postfix_str(f"{report.imported} 筆，建立索引中", refresh=True)
-            db = sqlite3.connect(temporary)
             text = Path(staging) / "text"
-            try:
-                _index(db, staging, duplicates, text)
-                db.executemany("INSERT INTO about VALUES (?, ?)", [
-                    ("text_index", text_name),
-                    ("source", shown(path.resolve())), ("size", status.st_size),
-                    ("mtime_ns", status.st_mtime_ns), ("sha256", source.digest.hexdigest()),
-                    ("encoding", _encoding_name(chosen)), ("sheet", sheet or ""),
-                    ("records", report.imported),
-                    ("skipped", len(report.skipped))])
-                db.commit()
-            finally:
-                db.close()
+            text.mkdir()
+            # Closed, and so ended, before the staging folder it writes into is removed.
+            with _lost_process(report), \
+                    (TextFeed(text) if pooled else contextlib.nullcontext()) as feed:
+                duplicates = _stage_all(items, staging, report, bar, feed)
+                if report.imported == 0:
+                    raise CollectionError(f"「{shown(path)}」沒有可匯入的專利資料"
+                                          f"（略過 {len(report.skipped)} 筆）{_reasons(report)}")
+                bar.set_postfix_str(f"{report.imported} 筆，建立索引中", refresh=True)
+                db = sqlite3.connect(temporary)
+                try:
+                    parts = sorted(Path(staging).glob("stage-*.sqlite3"))
+                    _copy_records(db, parts, duplicates)
+                    if feed is None:
+                        _fill_text_index(text, parts, duplicates)
+                    else:
+                        feed.finish()
+                    db.executemany("INSERT INTO about VALUES (?, ?)", [
+                        ("text_index", text_name),
+                        ("source", shown(path.resolve())), ("size", status.st_size),
+                        ("mtime_ns", status.st_mtime_ns), ("sha256", source.digest.hexdigest()),
+                        ("encoding", _encoding_name(chosen)), ("sheet", sheet or ""),
+                        ("records", report.imported),
+                        ("skipped", len(report.skipped))])
+                    db.commit()
+                finally:
+                    db.close()
             # Into place before the records file that names it: a process killed in between
             # leaves the previous index whole, and a folder that nothing names, swept later.
             os.rename(text, folder / text_name)
@@ -430,6 +454,18 @@ def _build(path: Path, status: os.stat_result, encoding: str | None, report: Rep
             shutil.rmtree(previous)
 
 
+@contextlib.contextmanager
+def _lost_process(report: Report) -> Iterator[None]:
+    """A process of the import that died (the out-of-memory killer's choice, most often) as
+    the one line that says so.  A staging process may have written part of its batch into its
+    staging database, so the import ends rather than redoing the batch."""
+    try:
+        yield
+    except pool.LostWorker:
+        raise CollectionError(f"無法匯入「{report.source}」：處理資料的子程序意外結束"
+                              f"（可能是記憶體不足），請關閉其他程式後再試") from None
+
+
 def _reasons(report: Report) -> str:
     """The first reasons of the skipped lines, on one line, for a file of which nothing came
     in: no log is written then, so the message must say why."""
@@ -444,18 +480,22 @@ def _encoding_name(chosen: str) -> str:
     return chosen if chosen == WORKBOOK else codecs.lookup(chosen).name
 
 
-def _stage_all(items: Iterator[Line], staging: str, report: Report,
-               bar: tqdm[Any], size: int) -> list[int]:
-    """Stage every usable line; the lines of numbers seen before, which are left out."""
+def _stage_all(items: Iterator[Line], staging: str, report: Report, bar: tqdm[Any],
+               feed: TextFeed | None) -> list[int]:
+    """Stage every usable line, in the pool when there is a `feed` to give each batch to
+    (else in this process); the lines of numbers seen before, which are left out."""
     seen: dict[str, int] = {}
     duplicates: list[int] = []
 
-    def settle(result: list[Staged | Skipped]) -> None:
-        for outcome in result:
+    def settle(outcomes: list[Staged | Skipped]) -> list[int]:
+        """The batch's outcomes into the report; the lines of the batch left out as
+        duplicates."""
+        left_out = []
+        for outcome in outcomes:
             if isinstance(outcome, Skipped):
                 report.skipped.append((outcome.line, outcome.reason))
             elif outcome.number in seen:
-                duplicates.append(outcome.line)
+                left_out.append(outcome.line)
                 report.skipped.append(
                     (outcome.line, f"公告號重複（第 {seen[outcome.number]} 行已有）"))
             else:
@@ -463,9 +503,10 @@ def _stage_all(items: Iterator[Line], staging: str, report: Report,
                 report.imported += 1
                 report.notes += ((outcome.line, note) for note in outcome.notes)
         bar.set_postfix_str(f"{report.imported} 筆", refresh=False)
+        duplicates.extend(left_out)
+        return left_out
 
-    if size < POOL_BYTES:
-        # Starting the pool's interpreters costs more than a small file's whole import.
+    if feed is None:
         db = _open_stage(staging)
         try:
             for batch in _batches(items):
@@ -474,15 +515,10 @@ def _stage_all(items: Iterator[Line], staging: str, report: Report,
             db.close()
         return duplicates
     # The pool reads only a few batches ahead, so that memory stays flat for any file size.
-    # A process of it that dies (the out-of-memory killer's choice, most often) may have
-    # written part of its batch into its staging database, so the import ends rather than
-    # redoing the batch.
-    try:
-        for result in pool.ordered_map(_stage_start, staging, _batches(items), _workers()):
-            settle(result)
-    except pool.LostWorker:
-        raise CollectionError(f"無法匯入「{report.source}」：處理資料的子程序意外結束"
-                              f"（可能是記憶體不足），請關閉其他程式後再試") from None
+    for part, outcomes in pool.ordered_map(_stage_start, staging, _batches(items), _workers()):
+        left_out = settle(outcomes)
+        if any(isinstance(outcome, Staged) for outcome in outcomes):
+            feed.add(part, outcomes[0].line, outcomes[-1].line, left_out)
     return duplicates
 
 
@@ -497,50 +533,34 @@ def _batches(items: Iterator[Line]) -> Iterator[list[Line]]:
         yield batch
 
 
-def _index(db: sqlite3.Connection, staging: str, duplicates: list[int], text: Path) -> None:
-    """The records into `db` and their full-text index into the folder `text`, in the order
-    of their row ids.  The two are independent: the full-text index is filled in a thread of
-    its own, from a connection of its own, while this one copies the records and sorts the
-    date index (SQLite leaves the interpreter free while it works)."""
+def _copy_records(db: sqlite3.Connection, parts: list[Path], duplicates: list[int]) -> None:
+    """The records of the staging databases into `db`, each under its line as its row id, but
+    the duplicates; then the date index and the ranks of the tie order."""
     # A file that is renamed into place only when complete needs no journal.
     db.execute("PRAGMA journal_mode = OFF")
     db.execute("PRAGMA synchronous = OFF")
     db.execute("PRAGMA cache_size = -262144")
     db.execute("PRAGMA temp_store = MEMORY")
-    # The order of the records, in a file of the staging folder so that both connections
-    # read it.
-    order = os.path.join(staging, "order.sqlite3")
-    db.execute("ATTACH DATABASE ? AS o", (order,))
-    db.execute("PRAGMA o.journal_mode = OFF")
-    db.execute("PRAGMA o.synchronous = OFF")
     store.create(db)
-    parts = sorted(Path(staging).glob("stage-*.sqlite3"))
     db.execute("CREATE TEMP TABLE duplicate (line INTEGER PRIMARY KEY)")
     db.executemany("INSERT INTO duplicate VALUES (?)", ((line,) for line in duplicates))
-    db.execute("CREATE TEMP TABLE keyed (part INTEGER, line INTEGER, publication_date TEXT, "
-               "number TEXT)")
-    for number in _attached(db, parts):
-        db.execute(f"INSERT INTO keyed SELECT {number}, line, publication_date, number "
-                   "FROM s.staged WHERE line NOT IN (SELECT line FROM duplicate)")
-    db.execute("CREATE TABLE o.placed AS SELECT part, line FROM keyed "
-               "ORDER BY publication_date DESC, number")
-    db.execute("DROP TABLE keyed")
-    db.commit()
-    text.mkdir()
-    feed = _TextFeed(order, parts, text)
-    feed.start()
-    try:
-        columns = ", ".join(f"s.{column}" for column in sql.COLUMNS)
-        for number in _attached(db, parts):
-            db.execute(f"INSERT INTO patents SELECT o.rowid, {columns} FROM o.placed o "
-                       f"JOIN s.staged s ON s.line = o.line WHERE o.part = {number} "
-                       "ORDER BY o.rowid")
-        db.execute("DETACH DATABASE o")
-        store.finish(db)
-    except BaseException:
-        feed.abandon()
-        raise
-    feed.finish()
+    columns = ", ".join(sql.COLUMNS)
+    # Each staging database holds runs of whole batches, in the order of the lines: the rows
+    # go in a run at a time.
+    for _ in _attached(db, parts):
+        db.execute(f"INSERT INTO patents SELECT line, {columns} FROM s.staged "
+                   "WHERE line NOT IN (SELECT line FROM duplicate)")
+    store.finish(db)
+
+
+def _fill_text_index(text: Path, parts: list[Path], duplicates: list[int]) -> None:
+    """The full-text index of a file staged in this process, from its staging database."""
+    def every_document() -> Iterator[tuple[int, str]]:
+        for part in parts:
+            with contextlib.closing(sqlite3.connect(part)) as db:
+                yield from documents(db, left_out=duplicates)
+
+    store.build_index(ranked.create(str(text)), every_document())
 
 
 def _attached(db: sqlite3.Connection, parts: list[Path]) -> Iterator[int]:
@@ -553,105 +573,6 @@ def _attached(db: sqlite3.Connection, parts: list[Path]) -> Iterator[int]:
         yield number
         db.commit()
         db.execute("DETACH DATABASE s")
-
-
-# How many documents a chunk holds, how many chunks are read ahead of the index, and how often
-# a thread that waits for the other looks whether the import has ended, in seconds.
-_CHUNK = 1000
-_AHEAD = 8
-_POLL = 0.1
-
-
-class _Stopped(Exception):
-    """The import ended before the full-text index was filled."""
-
-
-class _TextFeed(threading.Thread):
-    """Fills the full-text index in the folder from the documents of the staging databases,
-    in the order of the file `order`; `finish` waits for it and raises what it raised.  The
-    documents are read in a second thread, a few chunks ahead: the index library leaves the
-    interpreter free while it takes a document, so reading the next ones costs no time."""
-
-    def __init__(self, order: str, parts: list[Path], text: Path):
-        super().__init__(name="full-text index", daemon=True)
-        self.order, self.parts, self.text = order, parts, text
-        self.stop = threading.Event()
-        self.failure: BaseException | None = None
-        # Chunks of documents; then None at the end, or what reading them raised.
-        self.chunks: queue.Queue[list[tuple[int, str]] | BaseException | None] = \
-            queue.Queue(maxsize=_AHEAD)
-
-    def run(self) -> None:
-        reader = threading.Thread(target=self._read, name="full-text documents", daemon=True)
-        reader.start()
-        try:
-            store.build_index(ranked.create(str(self.text)), self._documents())
-        except BaseException as error:  # raised again in the importing thread
-            self.failure = error
-        finally:
-            # The reader ends at once if it is still at work (the index failed).
-            self.stop.set()
-            reader.join()
-
-    def _read(self) -> None:
-        try:
-            db = sqlite3.connect(self.order)
-            try:
-                for number in _attached(db, self.parts):
-                    rows = db.execute(f"SELECT o.rowid, s.document FROM placed o JOIN "
-                                      f"s.documents s ON s.line = o.line WHERE o.part = {number}")
-                    # Closed before the database is detached, which an open statement would
-                    # keep.
-                    with contextlib.closing(rows):
-                        while chunk := rows.fetchmany(_CHUNK):
-                            if not self._put(chunk):
-                                return
-            finally:
-                db.close()
-        except BaseException as error:  # raised again where the documents are taken
-            self._put(error)
-            return
-        self._put(None)
-
-    def _put(self, item: list[tuple[int, str]] | BaseException | None) -> bool:
-        """Hand the item over; False once the feed has been told to stop."""
-        while not self.stop.is_set():
-            try:
-                self.chunks.put(item, timeout=_POLL)
-            except queue.Full:
-                continue
-            return True
-        return False
-
-    def _documents(self) -> Iterator[tuple[int, str]]:
-        while True:
-            try:
-                item = self.chunks.get(timeout=_POLL)
-            except queue.Empty:
-                item = []
-            if self.stop.is_set():
-                raise _Stopped
-            if item is None:
-                return
-            if isinstance(item, BaseException):
-                raise item
-            yield from item
-
-    def finish(self) -> None:
-        """Wait for the index; raise what filling it raised."""
-        try:
-            self.join()
-        except BaseException:
-            self.abandon()
-            raise
-        if self.failure is not None:
-            raise self.failure
-
-    def abandon(self) -> None:
-        """Stop filling the index and wait for the thread, so that nothing writes into the
-        staging folder after the import has ended."""
-        self.stop.set()
-        self.join()
 
 
 def _write_log(report: Report, encoding: str, seconds: float) -> None:

@@ -2,9 +2,12 @@
 it: which records match, how many, and which are closest.
 
 The index holds what is searched; the records themselves, as shown, stay in SQLite (see
-`collection`), linked by the row id, a fast field `id` of every document.  Row ids are given in
-the tie order of `records.tie_order` (newest publication first, then the lower number), so a
-lower row id always wins a tie.
+`collection`), linked by the row id, a fast field `id` of every document.  The tie order of
+`records.tie_order` (newest publication first, then the lower number) is that of the ranks
+that `top` is given (`collection.tie_ranks`); the index itself sorts by day (the fast field
+`tie`), and `top` puts the hits of one day in the order of their ranks.  Row ids are given as
+the records come (an import's are the lines of the file), so that the documents can go to the
+index before every record is known.
 
 Fields of a document:
 
@@ -22,6 +25,7 @@ Fields of a document:
   space), one token for each run of Chinese between words and one for the end: a term of
   words with signs or white space around them (``"solid state"``, ``lithium-ion``, ``50%``)
   is a phrase of these, exactly what its regular expression finds;
+- `tie`, the record's publication day counted down (`tie_key`), a fast field only;
 - `codes` (`ipc:`, `cpc:`, `loc:` and the code), `numbers` (`pn:`, `an:`, `pr:` and every form
   by which PN=, AN= and PR= find the record, see `records.number_tokens`) and `kind` (the type
   of patent), each value one token; `pd` and `ad`, the dates as YYYYMMDD integers (absent when
@@ -74,7 +78,7 @@ import functools
 import heapq
 import json
 import re
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 
 import tantivy
@@ -125,6 +129,7 @@ _DATE_FIELDS = {"PD": "pd", "AD": "ad"}
 def _schema() -> tantivy.Schema:
     builder = tantivy.SchemaBuilder()
     builder.add_unsigned_field("id", indexed=True, fast=True)
+    builder.add_unsigned_field("tie", fast=True)
     for column in TEXT_COLUMNS:
         builder.add_text_field(column, tokenizer_name=_TOKENS, index_option="position")
         builder.add_text_field(f"{column}_h", tokenizer_name=_HEADS, index_option="basic")
@@ -166,6 +171,19 @@ def _date(day: str) -> int | None:
     return int(day.replace("-", "")) if day else None
 
 
+# The tie key of a record without a publication date, which comes after every dated one.
+_UNDATED = 99_999_999
+
+
+def tie_key(publication_date: str) -> int:
+    """The first part of the tie order, by which the index sorts: the publication date
+    (YYYY-MM-DD or "") counted down, so that the newest comes first, and a record without one
+    last.  One number for a day, so that it is known from the record alone; the records of
+    one day are put in order by their ranks."""
+    day = _date(publication_date)
+    return _UNDATED if day is None else _UNDATED - day
+
+
 def document(rows: RecordRows) -> str:
     """The document of one record, as JSON without its row id (see `with_id`)."""
     patent = rows.patent
@@ -195,6 +213,7 @@ def document(rows: RecordRows) -> str:
                       "filing_date", "publication_date", "pub_number", "pub_date",
                       "grant_number", "grant_date", "application_number", "patent_type"),
                      patent[1:15], strict=True))
+    fields["tie"] = tie_key(shown["publication_date"])
     if shown["patent_type"]:
         fields["kind"] = shown["patent_type"]
     for key, column in (("publication_date", "pd"), ("filing_date", "ad")):
@@ -576,11 +595,11 @@ def _ids(searcher: tantivy.Searcher, hits: list[tuple[object, tantivy.DocAddress
 
 
 def _search(searcher: tantivy.Searcher, query: Query, limit: int, *,
-            by_id: bool) -> tuple[int, list[tuple[object, tantivy.DocAddress]]]:
+            by_tie: bool) -> tuple[int, list[tuple[object, tantivy.DocAddress]]]:
     """The total of the query and its first `limit` hits (at least one is asked for: the
-    collector takes no limit of 0), by score or by row id."""
-    if by_id:
-        found = searcher.search(query, max(1, limit), count=True, order_by_field="id",
+    collector takes no limit of 0), by score or by day (`tie_key`)."""
+    if by_tie:
+        found = searcher.search(query, max(1, limit), count=True, order_by_field="tie",
                                 order=tantivy.Order.Asc)
     else:
         found = searcher.search(query, max(1, limit), count=True)
@@ -590,9 +609,9 @@ def _search(searcher: tantivy.Searcher, query: Query, limit: int, *,
 
 def matching_ids(searcher: tantivy.Searcher, query: Query) -> list[int]:
     """The row ids of every record that the query matches."""
-    total, hits = _search(searcher, query, 0, by_id=True)
+    total, hits = _search(searcher, query, 0, by_tie=True)
     if total:
-        _, hits = _search(searcher, query, total, by_id=True)
+        _, hits = _search(searcher, query, total, by_tie=True)
     return _ids(searcher, hits)
 
 
@@ -628,8 +647,9 @@ def matching_among(searcher: tantivy.Searcher, query: Query, ids: list[int]) -> 
 
 
 def top(searcher: tantivy.Searcher, query: Query, limit: int | None, by_score: bool,
-        exact: Exact | None = None) -> Ranked:
-    """The first `limit` hits of the query (all for None) closest first, and their total.
+        ranks: Sequence[int], exact: Exact | None = None) -> Ranked:
+    """The first `limit` hits of the query (all for None) closest first, and their total;
+    `ranks`, the place of each row id in the tie order, orders the hits of equal score.
 
     Tantivy sums a hit's score in single precision, in the order of the command's terms, so
     hits whose parts are equal may score a rounding apart, and hits a rounding apart may be
@@ -637,20 +657,17 @@ def top(searcher: tantivy.Searcher, query: Query, limit: int | None, by_score: b
     other, they are scored again by `exact` (one hit of each score: the hits of one
     single-precision score tie, as two different exact scores would have to lie within a
     rounding of each other and round to the same one), and ordered by that score; equal
-    scores are in the tie order of the row ids.  Without `exact` the scores are taken as
+    scores are in the tie order.  Without `exact` the scores are taken as
     exact (sums of whole weights are)."""
     if not by_score:
-        total, hits = _search(searcher, query, 0 if limit is None else limit, by_id=True)
-        if limit is None and total:
-            _, hits = _search(searcher, query, total, by_id=True)
-        return Ranked(total, _ids(searcher, hits))
+        return _in_tie_order(searcher, query, limit, ranks)
     fetch = _MARGIN if limit is None else limit + _MARGIN
-    total, hits = _search(searcher, query, fetch, by_id=False)
+    total, hits = _search(searcher, query, fetch, by_tie=False)
     wanted = total if limit is None else min(limit, total)
     if wanted == 0:
         return Ranked(total, [])
     if limit is None and len(hits) < total:
-        _, hits = _search(searcher, query, total, by_id=False)
+        _, hits = _search(searcher, query, total, by_tie=False)
 
     # How far apart two scores in the list may be and still be in either order exactly.
     def apart(score: float) -> float:
@@ -663,7 +680,7 @@ def top(searcher: tantivy.Searcher, query: Query, limit: int | None, by_score: b
     # then most often a long one, as with a constant score), else a few times more at a time.
     while len(hits) < total and float(hits[-1][0]) >= floor:  # type: ignore[arg-type]
         fetch = total if exact is None else min(total, 8 * len(hits))
-        _, hits = _search(searcher, query, fetch, by_id=False)
+        _, hits = _search(searcher, query, fetch, by_tie=False)
     near = bisect.bisect_right(hits, -floor, lo=wanted - 1,
                                key=lambda hit: -float(hit[0]))  # type: ignore[arg-type]
     ids = _ids(searcher, hits[:near])
@@ -678,12 +695,42 @@ def top(searcher: tantivy.Searcher, query: Query, limit: int | None, by_score: b
         # The run at the cut is most often the long one: only its first few are sorted.
         room = wanted - len(ordered)
         if len(run) == 1:
-            ordered += heapq.nsmallest(room, ids[run[0][1]:run[0][2]])
+            ordered += heapq.nsmallest(room, ids[run[0][1]:run[0][2]], key=ranks.__getitem__)
         else:
-            ordered += [row_id for _, row_id in heapq.nsmallest(room, (
-                (-again[ids[start]], row_id) for _, start, stop in run
+            ordered += [row_id for _, _, row_id in heapq.nsmallest(room, (
+                (-again[ids[start]], ranks[row_id], row_id) for _, start, stop in run
                 for row_id in ids[start:stop]))]
     return Ranked(total, ordered)
+
+
+def _in_tie_order(searcher: tantivy.Searcher, query: Query, limit: int | None,
+                  ranks: Sequence[int]) -> Ranked:
+    """The first `limit` hits of the query (all for None) in the tie order, and their total:
+    the index lists them by day, and the hits of the days up to the one at the end of the list,
+    all of them, are put in the order of their ranks."""
+    total, hits = _search(searcher, query, _MARGIN if limit is None else limit + _MARGIN,
+                          by_tie=True)
+    wanted = total if limit is None else min(limit, total)
+    if wanted == 0:
+        return Ranked(total, [])
+    if limit is None and len(hits) < total:
+        _, hits = _search(searcher, query, total, by_tie=True)
+    days = [int(day) for day, _ in hits]  # type: ignore[call-overload]
+    cut = days[wanted - 1]
+    near = bisect.bisect_right(days, cut, lo=wanted - 1)
+    ids = _ids(searcher, hits[:near])
+    if near == len(hits) < total:
+        # The day at the cut may go on past the hits read: the whole of it, on its own.
+        day = Query.boolean_query([(tantivy.Occur.Must, query), (tantivy.Occur.Must, _day(cut))])
+        count, _ = _search(searcher, day, 0, by_tie=True)
+        _, whole = _search(searcher, day, count, by_tie=True)
+        ids = _ids(searcher, hits[:bisect.bisect_left(days, cut)] + whole)
+    return Ranked(total, heapq.nsmallest(wanted, ids, key=ranks.__getitem__))
+
+
+def _day(key: int) -> Query:
+    """The records of one tie key: one publication day."""
+    return Query.range_query(SCHEMA, "tie", tantivy.FieldType.Unsigned, key, key)
 
 
 # A stretch of one score in a list of hits: the score, and where its hits start and stop.

@@ -17,18 +17,22 @@ FTS_COLUMNS = ("title", "abstract", "applicant", "inventors", "ipc")
 MORE_COLUMNS = ("claims", "description", "agent", "cpc", "loc", "numbers")
 COLUMNS = Patent._fields + FOLDED_COLUMNS
 # Written into the index file; a file of another layout is imported again.
-SCHEMA_VERSION = 7
+SCHEMA_VERSION = 8
 
 SCHEMA = (
     f"CREATE TABLE patents (id INTEGER PRIMARY KEY, "
     f"{', '.join(f'{column} TEXT NOT NULL' for column in COLUMNS)})",
     "CREATE TABLE about (key TEXT PRIMARY KEY, value) WITHOUT ROWID",
+    # The place of each row id in the tie order, four bytes each (see `collection.finish`).
+    "CREATE TABLE tie_ranks (ranks BLOB NOT NULL)",
 )
 # Made after the records are in: one sort instead of a B-tree kept up row by row.  The first
 # and last publication dates are read off it.
 INDEXES = ("CREATE INDEX patents_by_date ON patents (publication_date DESC, number)",)
 INSERT_PATENT = f"INSERT INTO patents VALUES ({', '.join('?' * (len(COLUMNS) + 1))})"
 FINISH = (*INDEXES, "ANALYZE")
+# The row ids in the tie order of `records.tie_order`, read off the date index.
+TIE_ORDER = "SELECT id FROM patents ORDER BY publication_date DESC, number"
 COUNT_ALL = "SELECT count(*) FROM patents"
 
 
