@@ -35,8 +35,10 @@ def word_text(folded_text):
         elif after_word:
             tokens.append(OTHER + parts[at - 1])
             after_word = False
-    if tokens:
-        tokens.append(END + parts[-1])
+    if not any(WORD_GAP in token for token in tokens):
+        # A text without a word holds none: no term of words is found in it.
+        return ""
+    tokens.append(END + parts[-1])
     return WORD_SEPARATOR.join(tokens)
 
 

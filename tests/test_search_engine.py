@@ -497,25 +497,35 @@ def test_hits_come_closest_first_by_bm25_with_ties_newest_first(command, order):
 
 
 def test_equal_scores_are_listed_newest_first_whatever_order_the_index_holds_them():
-    # Sixty records of the same text: every one scores the same for 電池.  The index holds them
-    # in the reverse of the tie order, which is the order it would list equal scores in.
+    # Records of the same text: every one scores the same for 電池.  Their row ids and the
+    # index's own order are the reverse of the tie order, which is the order the index would
+    # list equal scores in; one day holds forty of them and thirty have no date, more than the
+    # hits read past the end of a list.
     records = [record(f"T{n:03}", "電池", published=f"20{10 + n % 12}-0{1 + n % 3}-01")
                for n in range(60)]
-    rows = [record_rows(serial, rec) for serial, rec in enumerate(tie_order(records), start=1)]
+    records += [record(f"D{n:03}", "電池", published="2015-05-05") for n in range(40, 0, -1)]
+    records += [record(f"U{n:03}", "電池", published="") for n in range(30, 0, -1)]
+    ordered = tie_order(records)
+    rows = [record_rows(serial, rec)
+            for serial, rec in enumerate(reversed(ordered), start=1)]
     db = connect(":memory:")
     create(db)
     insert(db, rows)
     finish(db)
     index = ranked.create()
-    build_index(index, [(row.patent[0], ranked.document(row)) for row in reversed(rows)],
+    build_index(index, [(row.patent[0], ranked.document(row)) for row in rows],
                 heap=50_000_000, threads=1)
     collection = Collection(db, index)
-    expected = [rec["number"] for rec in tie_order(records)]
-    for command in ("電池", "PD>=2000", "電池 PD>=2000"):
-        for limit in (1, 5, 17, None):
+    expected = [rec["number"] for rec in ordered]
+    day, undated = expected.index("D001"), expected.index("U001")
+    dated = [number for number in expected if not number.startswith("U")]
+    cases = {"電池": expected, "NOT 示例": expected, "PD>=2000": dated, "電池 PD>=2000": dated,
+             "NOT PD>=2000": expected[undated:]}
+    for command, matching in cases.items():
+        for limit in (1, 5, 17, day + 1, day + 3, undated + 1, None):
             found = collection.find(command, limit)
-            assert [hit.number for hit in found.hits] == expected[:limit], (command, limit)
-            assert found.total == 60
+            assert [hit.number for hit in found.hits] == matching[:limit], (command, limit)
+            assert found.total == len(matching)
 
 
 # Three words in each of six records, once, twice and four times in each order: the same parts

@@ -45,10 +45,10 @@ _CHECKED = {"title": "title_f", "abstract": "abstract_f", "applicant": "applican
 _SHOWN = ", ".join(Patent._fields)
 # The writer's memory, shared by its threads: big batches make few segments to merge, within
 # the import's 2 GB beside the staging processes.
-WRITER_HEAP = 600_000_000
+WRITER_HEAP = 400_000_000
 # The documents come from one thread; cutting them into tokens takes the writer's threads
 # several times as long as handing them over, so six of them keep up with that thread.
-WRITER_THREADS = max(1, min(6, os.cpu_count() or 1))
+WRITER_THREADS = max(1, min(8, os.cpu_count() or 1))
 # A rank of the tie order: four bytes (an unsigned int on every platform the program runs on),
 # little-endian in the file.
 _RANK_TYPE = "I"

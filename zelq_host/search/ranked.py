@@ -4,8 +4,9 @@ it: which records match, how many, and which are closest.
 The index holds what is searched; the records themselves, as shown, stay in SQLite (see
 `collection`), linked by the row id, a fast field `id` of every document.  The tie order of
 `records.tie_order` (newest publication first, then the lower number) is that of the ranks
-that `top` is given (`collection.tie_ranks`); the index itself sorts by day (the fast field
-`tie`), and `top` puts the hits of one day in the order of their ranks.  Row ids are given as
+that `top` is given (`collection.tie_ranks`); the index itself sorts by the publication day
+(the fast field `pd`, newest first, a record without one last), and `top` puts the hits of one
+day in the order of their ranks.  Row ids are given as
 the records come (an import's are the lines of the file), so that the documents can go to the
 index before every record is known.
 
@@ -25,7 +26,6 @@ Fields of a document:
   space), one token for each run of Chinese between words and one for the end: a term of
   words with signs or white space around them (``"solid state"``, ``lithium-ion``, ``50%``)
   is a phrase of these, exactly what its regular expression finds;
-- `tie`, the record's publication day counted down (`tie_key`), a fast field only;
 - `codes` (`ipc:`, `cpc:`, `loc:` and the code), `numbers` (`pn:`, `an:`, `pr:` and every form
   by which PN=, AN= and PR= find the record, see `records.number_tokens`) and `kind` (the type
   of patent), each value one token; `pd` and `ad`, the dates as YYYYMMDD integers (absent when
@@ -129,7 +129,6 @@ _DATE_FIELDS = {"PD": "pd", "AD": "ad"}
 def _schema() -> tantivy.Schema:
     builder = tantivy.SchemaBuilder()
     builder.add_unsigned_field("id", indexed=True, fast=True)
-    builder.add_unsigned_field("tie", fast=True)
     for column in TEXT_COLUMNS:
         builder.add_text_field(column, tokenizer_name=_TOKENS, index_option="position")
         builder.add_text_field(f"{column}_h", tokenizer_name=_HEADS, index_option="basic")
@@ -171,19 +170,6 @@ def _date(day: str) -> int | None:
     return int(day.replace("-", "")) if day else None
 
 
-# The tie key of a record without a publication date, which comes after every dated one.
-_UNDATED = 99_999_999
-
-
-def tie_key(publication_date: str) -> int:
-    """The first part of the tie order, by which the index sorts: the publication date
-    (YYYY-MM-DD or "") counted down, so that the newest comes first, and a record without one
-    last.  One number for a day, so that it is known from the record alone; the records of
-    one day are put in order by their ranks."""
-    day = _date(publication_date)
-    return _UNDATED if day is None else _UNDATED - day
-
-
 def document(rows: RecordRows) -> str:
     """The document of one record, as JSON without its row id (see `with_id`)."""
     patent = rows.patent
@@ -213,7 +199,6 @@ def document(rows: RecordRows) -> str:
                       "filing_date", "publication_date", "pub_number", "pub_date",
                       "grant_number", "grant_date", "application_number", "patent_type"),
                      patent[1:15], strict=True))
-    fields["tie"] = tie_key(shown["publication_date"])
     if shown["patent_type"]:
         fields["kind"] = shown["patent_type"]
     for key, column in (("publication_date", "pd"), ("filing_date", "ad")):
@@ -597,10 +582,11 @@ def _ids(searcher: tantivy.Searcher, hits: list[tuple[object, tantivy.DocAddress
 def _search(searcher: tantivy.Searcher, query: Query, limit: int, *,
             by_tie: bool) -> tuple[int, list[tuple[object, tantivy.DocAddress]]]:
     """The total of the query and its first `limit` hits (at least one is asked for: the
-    collector takes no limit of 0), by score or by day (`tie_key`)."""
+    collector takes no limit of 0), by score or by publication day (newest first, those without
+    one last)."""
     if by_tie:
-        found = searcher.search(query, max(1, limit), count=True, order_by_field="tie",
-                                order=tantivy.Order.Asc)
+        found = searcher.search(query, max(1, limit), count=True, order_by_field="pd",
+                                order=tantivy.Order.Desc)
     else:
         found = searcher.search(query, max(1, limit), count=True)
     total: int = found.count  # type: ignore[attr-defined]
@@ -715,7 +701,7 @@ def _in_tie_order(searcher: tantivy.Searcher, query: Query, limit: int | None,
         return Ranked(total, [])
     if limit is None and len(hits) < total:
         _, hits = _search(searcher, query, total, by_tie=True)
-    days = [int(day) for day, _ in hits]  # type: ignore[call-overload]
+    days = [_day_order(day) for day, _ in hits]
     cut = days[wanted - 1]
     near = bisect.bisect_right(days, cut, lo=wanted - 1)
     ids = _ids(searcher, hits[:near])
@@ -728,9 +714,18 @@ def _in_tie_order(searcher: tantivy.Searcher, query: Query, limit: int | None,
     return Ranked(total, heapq.nsmallest(wanted, ids, key=ranks.__getitem__))
 
 
-def _day(key: int) -> Query:
-    """The records of one tie key: one publication day."""
-    return Query.range_query(SCHEMA, "tie", tantivy.FieldType.Unsigned, key, key)
+def _day_order(day: object) -> tuple[bool, int]:
+    """A hit's publication day as the index sorts them (None: the record has none, last)."""
+    return (True, 0) if day is None else (False, -int(day))  # type: ignore[call-overload]
+
+
+def _day(order: tuple[bool, int]) -> Query:
+    """The records of one publication day (`_day_order`)."""
+    undated, day = order
+    if undated:
+        return Query.boolean_query([(tantivy.Occur.Must, _ALL), (tantivy.Occur.MustNot,
+                                                                  Query.exists_query("pd"))])
+    return Query.range_query(SCHEMA, "pd", tantivy.FieldType.Integer, -day, -day)
 
 
 # A stretch of one score in a list of hits: the score, and where its hits start and stop.

@@ -200,7 +200,8 @@ def index_text(folded_text: str) -> str:
 # index tokens keep ("solid state", "lithium-ion", "o'brien's", "solid-"): each word of the
 # text as one token with what stands between it and the token before it (white space as one
 # WORD_SPACE); one OTHER for each run of tokens that are not words, with what stands before it;
-# and END with what follows the last token.  Adjacent tokens of this form are adjacent words of
+# and END with what follows the last token (none of them for a text without a word, in which
+# no such term can be found).  Adjacent tokens of this form are adjacent words of
 # the text, so a phrase of them finds a term of words and signs exactly.  The tokens are
 # separated by single spaces, as those of the first form are.  The marks and the white space
 # inside a token are other white space characters, which no folded text holds once its white
@@ -227,12 +228,13 @@ def index_forms(folded_text: str) -> tuple[str, str]:
     words: list[str] = []
     after_han = False
     after_word = True
+    any_word = False
     for at in range(1, len(parts) - 1, 3):
         if (word := parts[at]) is not None:
             tokens.append(word)
             words.append(word + WORD_GAP + parts[at - 1])
             after_han = False
-            after_word = True
+            after_word = any_word = True
             continue
         han = parts[at + 1]
         if after_han:
@@ -243,8 +245,11 @@ def index_forms(folded_text: str) -> tuple[str, str]:
         if after_word:
             words.append(OTHER + parts[at - 1])
             after_word = False
-    if words:
-        words.append(END + parts[-1])
+    if not any_word:
+        # No word at all: no phrase of words finds anything in the text, which then has none
+        # of these tokens.
+        return " ".join(tokens), ""
+    words.append(END + parts[-1])
     return " ".join(tokens), WORD_SEPARATOR.join(words)
 
 

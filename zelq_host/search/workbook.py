@@ -13,9 +13,6 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
-import openpyxl  # type: ignore[import-untyped]
-from openpyxl.utils.exceptions import InvalidFileException  # type: ignore[import-untyped]
-
 from .file_names import shown
 
 
@@ -46,6 +43,11 @@ def cell_text(value: Any) -> str:
 
 def rows(path: Path, sheet: str | None) -> Iterator[tuple[int, list[str]]]:
     """Each row of the sheet (the first one unless named) with its row number."""
+    # Imported here: every process of an import's pool loads this module, and only a workbook
+    # needs the library, which weighs more than the rest of the import.
+    import openpyxl  # type: ignore[import-untyped]
+    from openpyxl.utils.exceptions import InvalidFileException  # type: ignore[import-untyped]
+
     try:
         book = openpyxl.load_workbook(path, read_only=True, data_only=True)
     except (InvalidFileException, zipfile.BadZipFile, KeyError, ValueError) as error:
