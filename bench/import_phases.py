@@ -1,13 +1,15 @@
-"""Where the time of one import goes: staging, and filling the full-text index.
+"""Where the time of one import goes: staging with the full-text index filled beside it, the
+copy of the records, and the end of the full-text index.
 
     .venv/bin/python bench/import_phases.py /tmp/zelq-bench/patents-1000000-….jsonl
 
-Imports the file in this process (its pool as in any import) with a temporary home folder and
-prints the seconds of the whole import, of the staging (`importer._stage_all`: reading,
-checking, folding, cutting and the documents, in the pool) and of the full-text index
-(`collection.build_index`, beside the copy of the records), and inside the latter the time
-and CPU time of the thread that hands the documents to the writer, then the writer's commit
-and its last merges.  The load average of the machine is printed at the end.
+Imports the file in this process (its pool and the process of its full-text index as in any
+import) with a temporary home folder and prints the seconds of the whole import; of the staging
+(`importer._stage_all`: reading, checking, folding, cutting and the documents, in the pool, each
+batch then handed to the process that fills the full-text index); of the copy of the records
+into the records file with its date index and ranks (`importer._copy_records`); and of the wait
+for the full-text index after that (`TextFeed.finish`: the documents it has not yet taken, the
+commit and the last merges).  The load average of the machine is printed at the end.
 """
 from __future__ import annotations
 
@@ -16,66 +18,32 @@ import shutil
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
 
-class _TimedWriter:
-    def __init__(self, writer: Any, marks: dict[str, float]):
-        self.writer, self.marks = writer, marks
-        self.started, self.cpu = time.perf_counter(), time.thread_time()
-
-    def add_json(self, document: str) -> None:
-        self.writer.add_json(document)
-
-    def commit(self) -> None:
-        self.marks["handing over"] = time.perf_counter() - self.started
-        self.marks["handing over, CPU"] = time.thread_time() - self.cpu
+def _timed(marks: dict[str, float], name: str, work: Callable[..., Any]) -> Callable[..., Any]:
+    def timed(*args: Any, **options: Any) -> Any:
         started = time.perf_counter()
-        self.writer.commit()
-        self.marks["commit"] = time.perf_counter() - started
+        try:
+            return work(*args, **options)
+        finally:
+            marks[name] = time.perf_counter() - started
 
-    def wait_merging_threads(self) -> None:
-        started = time.perf_counter()
-        self.writer.wait_merging_threads()
-        self.marks["last merges"] = time.perf_counter() - started
-
-
-class _TimedIndex:
-    def __init__(self, index: Any, marks: dict[str, float]):
-        self.index, self.marks = index, marks
-
-    def writer(self, heap: int, threads: int) -> _TimedWriter:
-        return _TimedWriter(self.index.writer(heap, threads), self.marks)
-
-    def reload(self) -> None:
-        self.index.reload()
+    return timed
 
 
 def main() -> int:
     home = tempfile.mkdtemp(prefix="zelq-phases-home-")
     os.environ["HOME"] = home
-    from zelq_host.search import collection, importer
+    from zelq_host.search import importer, text_feed
 
     marks: dict[str, float] = {}
-    stage_all, build_index = importer._stage_all, collection.build_index
-
-    def timed_stage_all(*args: Any) -> Any:
-        started = time.perf_counter()
-        try:
-            return stage_all(*args)
-        finally:
-            marks["staging"] = time.perf_counter() - started
-
-    def timed_build_index(index: Any, documents: Any, *args: Any, **options: Any) -> None:
-        started = time.perf_counter()
-        try:
-            build_index(_TimedIndex(index, marks), documents, *args, **options)
-        finally:
-            marks["full-text index"] = time.perf_counter() - started
-
-    importer._stage_all = timed_stage_all  # type: ignore[assignment]
-    collection.build_index = timed_build_index  # type: ignore[assignment]
+    importer._stage_all = _timed(marks, "staging", importer._stage_all)
+    importer._copy_records = _timed(marks, "records", importer._copy_records)
+    text_feed.TextFeed.finish = _timed(  # type: ignore[method-assign]
+        marks, "full-text index after the records", text_feed.TextFeed.finish)
     try:
         started = time.perf_counter()
         report = importer.ensure_index(Path(sys.argv[1]), progress=False)
@@ -83,9 +51,8 @@ def main() -> int:
     finally:
         shutil.rmtree(home, ignore_errors=True)
     print(f"{report.imported:,} records")
-    for name in ("import", "staging", "full-text index", "handing over", "handing over, CPU",
-                 "commit", "last merges"):
-        print(f"{name}: {marks[name]:.1f} s")
+    for name, seconds in marks.items():
+        print(f"{name}: {seconds:.1f} s")
     print("load average (1, 5, 15 min): " + ", ".join(f"{load:.1f}" for load in os.getloadavg()))
     return 0
 

@@ -19,8 +19,10 @@ Fields of a document:
   runs is left out by the field's tokenizer, so that positions count the units of the
   proximity rule (no phrase runs on from one run into the next all the same: no pair of
   characters crosses two runs);
-- beside each, `<field>_h`, the Chinese characters of that text, each a token of its own
-  (documents only, no frequencies): a term of one Chinese character is one lookup there;
+- `heads`, the Chinese characters of every text, each a token of its own behind the mark of
+  its field (`HEAD_MARKS`: "0電" for a 電 of the title; documents only, no frequencies): a term
+  of one Chinese character is one lookup there (one field for all texts, so that the index
+  keeps one field length a record for them, not one for each text);
 - and `<field>_w`, the words of that text, each with the signs that stand between it and the
   token before it (the second form of `text.index_forms`, white space in it as a no-break
   space), one token for each run of Chinese between words and one for the end: a term of
@@ -119,6 +121,9 @@ FIELD_COLUMNS: dict[str | None, tuple[str, ...]] = {
     "PA": ("applicant",), "IN": ("inventors",), "CL": ("claims",), "DE": ("description",),
     "AG": ("agent",), "TX": ("title", "abstract", "claims", "description")}
 _TOKENS, _HEADS, _WORDS = "zelq_tokens", "zelq_heads", "zelq_words"
+# The mark of each text field before its characters in `heads`: a digit, which no Chinese
+# character is.
+HEAD_MARKS = {column: str(number) for number, column in enumerate(TEXT_COLUMNS)}
 # The Chinese ranges of `text.CJK` in the regular expressions of the index (Rust's syntax).
 _RUST_CJK = re.sub(r"\\U000([0-9a-f]{5})|\\u([0-9a-f]{4})",
                    lambda m: f"\\x{{{m[1] or m[2]}}}", CJK.encode("unicode_escape")
@@ -131,10 +136,10 @@ def _schema() -> tantivy.Schema:
     builder.add_unsigned_field("id", indexed=True, fast=True)
     for column in TEXT_COLUMNS:
         builder.add_text_field(column, tokenizer_name=_TOKENS, index_option="position")
-        builder.add_text_field(f"{column}_h", tokenizer_name=_HEADS, index_option="basic")
         builder.add_text_field(f"{column}_w", tokenizer_name=_WORDS, index_option="position")
         # The field's number of tokens: their sum over the index is the BM25's field length.
         builder.add_unsigned_field(f"{column}_n", fast=True)
+    builder.add_text_field("heads", tokenizer_name=_HEADS, index_option="basic")
     for column in ("codes", "numbers", "kind"):
         builder.add_text_field(column, tokenizer_name="raw", index_option="basic")
     for column in _DATE_FIELDS.values():
@@ -180,6 +185,7 @@ def document(rows: RecordRows) -> str:
     texts = zip(TEXT_COLUMNS, (title, abstract, applicant, inventors, claims, description, agent),
                 rows.words, strict=True)
     fields: dict[str, object] = {}
+    heads: list[str] = []
     for column, value, words in texts:
         if words:
             fields[f"{column}_w"] = words
@@ -188,9 +194,11 @@ def document(rows: RecordRows) -> str:
             fields[f"{column}_n"] = tokens_of.count(" ") + 1
             # Each Chinese character once: the field records only which documents hold it.
             # Looked for among the distinct characters, far fewer than those of the text.
-            heads = " ".join(CJK_RE.findall("".join(set(value))))
-            if heads:
-                fields[f"{column}_h"] = heads
+            if characters := CJK_RE.findall("".join(set(value))):
+                mark = HEAD_MARKS[column]
+                heads.append(mark + f" {mark}".join(characters))
+    if heads:
+        fields["heads"] = heads
     fields["codes"] = [f"{kind}:{code}" for kind, codes in (("ipc", ipc), ("cpc", cpc),
                                                             ("loc", loc))
                        for code in codes.split()]
@@ -318,7 +326,7 @@ def candidates(term: TextTerm, column: str) -> tuple[Query, bool] | None:
         return Query.phrase_query(SCHEMA, column, list[str | tuple[int, str]](tokens)), True
     last = tokens[-1]
     if len(tokens) == 1 and re.fullmatch(f"[{CJK}]", last):
-        return Query.term_query(SCHEMA, f"{column}_h", last, "basic"), False
+        return Query.term_query(SCHEMA, "heads", HEAD_MARKS[column] + last, "basic"), False
     if len(tokens) == 1:
         return Query.regex_query(SCHEMA, column, _escape(last) + ".*"), False
     patterns: list[str | tuple[int, str]] = [*map(_escape, tokens[:-1]), _escape(last) + ".*"]
