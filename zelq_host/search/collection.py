@@ -43,11 +43,12 @@ _CHECKED = {"title": "title_f", "abstract": "abstract_f", "applicant": "applican
             "inventors": "inventors_f", "claims": "claims", "description": "description",
             "agent": "agent"}
 _SHOWN = ", ".join(Patent._fields)
-# The writer's memory, shared by its threads: big batches make few segments to merge, within
-# the import's 2 GB beside the staging processes.
+# The writer's memory, shared by its threads: an import's fills it beside the staging processes,
+# within the import's 2 GB with them.
 WRITER_HEAP = 400_000_000
-# The documents come from one thread; cutting them into tokens takes the writer's threads
-# several times as long as handing them over, so six of them keep up with that thread.
+# The documents come from one thread, no faster than the staging gives them.  Eight threads keep
+# up with it, and their segments (of 50 MB of memory each) make a smaller index than fewer,
+# larger ones: the rarest terms, the numbers most of all, cost fewer bytes in a smaller segment.
 WRITER_THREADS = max(1, min(8, os.cpu_count() or 1))
 # A rank of the tie order: four bytes (an unsigned int on every platform the program runs on),
 # little-endian in the file.

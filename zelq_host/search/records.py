@@ -165,6 +165,6 @@ def patent_list(joined: str) -> list[str]:
 
 
 def tie_order(records: Iterable[dict[str, Any]]) -> list[dict[str, Any]]:
-    """The records in the order of their row ids: newest publication first, then by number."""
+    """The records in the tie order: newest publication first, then by number."""
     by_number = sorted(records, key=lambda record: clean_number(record["number"]))
     return sorted(by_number, key=lambda record: record["publication_date"], reverse=True)
