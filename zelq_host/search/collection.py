@@ -2,9 +2,10 @@
 
 The table `patents` holds each record as it is shown, beside the folded form of its short text
 columns (see `text.fold`), under its row id, and `tie_ranks` the place of each row id in the
-tie order (newest publication first, then the lower number).  Everything that a command searches is in the
-full-text index of `ranked` (tantivy, embedded): the tokens of every text, the codes, the
-number forms, the type and the dates, each document linked to its record by the row id.  A
+tie order (newest publication first, then the lower number).  Everything that a command
+searches is in the full-text index of `ranked` (tantivy, embedded): the tokens of every text,
+the codes, the number forms, the type and the dates, each document linked to its record by the
+row id.  A
 search asks the index for the total and the row ids of the closest hits, and reads only those
 records from SQLite; a term that the tokens only narrow down is checked on its candidates'
 texts, read from SQLite as well.

@@ -304,7 +304,7 @@ def _digest(source: Path) -> str:
 # settled, goes on to the process that fills the full-text index (`text_feed`), and at the end
 # the rows are copied into the records file.  A record's line is its row id, known as soon as
 # the line is read; the tie order (newest publication first, then by number), which the ranking
-# relies on, is that of the index's `tie` field and of the ranks the records file keeps.
+# relies on, is kept as ranks in the records file (see `collection.finish`).
 
 _STAGED = ("line INTEGER PRIMARY KEY, " + ", ".join(
     f"{column} TEXT NOT NULL" for column in sql.COLUMNS))

@@ -2,13 +2,13 @@
 it: which records match, how many, and which are closest.
 
 The index holds what is searched; the records themselves, as shown, stay in SQLite (see
-`collection`), linked by the row id, a fast field `id` of every document.  The tie order of
-`records.tie_order` (newest publication first, then the lower number) is that of the ranks
-that `top` is given (`collection.tie_ranks`); the index itself sorts by the publication day
-(the fast field `pd`, newest first, a record without one last), and `top` puts the hits of one
-day in the order of their ranks.  Row ids are given as
-the records come (an import's are the lines of the file), so that the documents can go to the
-index before every record is known.
+`collection`), linked by the row id, a fast field `id` of every document.  Row ids are given
+as the records come (an import's are the lines of the file), so that the documents can go to
+the index before every record is known; the tie order of `records.tie_order` (newest
+publication first, then the lower number) is that of the ranks that `top` is given
+(`collection.tie_ranks`).  The index itself sorts by the publication day (the fast field `pd`,
+newest first, a record without one last), and `top` puts the hits of one day in the order of
+their ranks.
 
 Fields of a document:
 
@@ -588,11 +588,11 @@ def _ids(searcher: tantivy.Searcher, hits: list[tuple[object, tantivy.DocAddress
 
 
 def _search(searcher: tantivy.Searcher, query: Query, limit: int, *,
-            by_tie: bool) -> tuple[int, list[tuple[object, tantivy.DocAddress]]]:
+            by_day: bool) -> tuple[int, list[tuple[object, tantivy.DocAddress]]]:
     """The total of the query and its first `limit` hits (at least one is asked for: the
     collector takes no limit of 0), by score or by publication day (newest first, those without
     one last)."""
-    if by_tie:
+    if by_day:
         found = searcher.search(query, max(1, limit), count=True, order_by_field="pd",
                                 order=tantivy.Order.Desc)
     else:
@@ -603,9 +603,9 @@ def _search(searcher: tantivy.Searcher, query: Query, limit: int, *,
 
 def matching_ids(searcher: tantivy.Searcher, query: Query) -> list[int]:
     """The row ids of every record that the query matches."""
-    total, hits = _search(searcher, query, 0, by_tie=True)
+    total, hits = _search(searcher, query, 0, by_day=True)
     if total:
-        _, hits = _search(searcher, query, total, by_tie=True)
+        _, hits = _search(searcher, query, total, by_day=True)
     return _ids(searcher, hits)
 
 
@@ -656,12 +656,12 @@ def top(searcher: tantivy.Searcher, query: Query, limit: int | None, by_score: b
     if not by_score:
         return _in_tie_order(searcher, query, limit, ranks)
     fetch = _MARGIN if limit is None else limit + _MARGIN
-    total, hits = _search(searcher, query, fetch, by_tie=False)
+    total, hits = _search(searcher, query, fetch, by_day=False)
     wanted = total if limit is None else min(limit, total)
     if wanted == 0:
         return Ranked(total, [])
     if limit is None and len(hits) < total:
-        _, hits = _search(searcher, query, total, by_tie=False)
+        _, hits = _search(searcher, query, total, by_day=False)
 
     # How far apart two scores in the list may be and still be in either order exactly.
     def apart(score: float) -> float:
@@ -674,7 +674,7 @@ def top(searcher: tantivy.Searcher, query: Query, limit: int | None, by_score: b
     # then most often a long one, as with a constant score), else a few times more at a time.
     while len(hits) < total and float(hits[-1][0]) >= floor:  # type: ignore[arg-type]
         fetch = total if exact is None else min(total, 8 * len(hits))
-        _, hits = _search(searcher, query, fetch, by_tie=False)
+        _, hits = _search(searcher, query, fetch, by_day=False)
     near = bisect.bisect_right(hits, -floor, lo=wanted - 1,
                                key=lambda hit: -float(hit[0]))  # type: ignore[arg-type]
     ids = _ids(searcher, hits[:near])
@@ -703,12 +703,12 @@ def _in_tie_order(searcher: tantivy.Searcher, query: Query, limit: int | None,
     the index lists them by day, and the hits of the days up to the one at the end of the list,
     all of them, are put in the order of their ranks."""
     total, hits = _search(searcher, query, _MARGIN if limit is None else limit + _MARGIN,
-                          by_tie=True)
+                          by_day=True)
     wanted = total if limit is None else min(limit, total)
     if wanted == 0:
         return Ranked(total, [])
     if limit is None and len(hits) < total:
-        _, hits = _search(searcher, query, total, by_tie=True)
+        _, hits = _search(searcher, query, total, by_day=True)
     days = [_day_order(day) for day, _ in hits]
     cut = days[wanted - 1]
     near = bisect.bisect_right(days, cut, lo=wanted - 1)
@@ -716,8 +716,8 @@ def _in_tie_order(searcher: tantivy.Searcher, query: Query, limit: int | None,
     if near == len(hits) < total:
         # The day at the cut may go on past the hits read: the whole of it, on its own.
         day = Query.boolean_query([(tantivy.Occur.Must, query), (tantivy.Occur.Must, _day(cut))])
-        count, _ = _search(searcher, day, 0, by_tie=True)
-        _, whole = _search(searcher, day, count, by_tie=True)
+        count, _ = _search(searcher, day, 0, by_day=True)
+        _, whole = _search(searcher, day, count, by_day=True)
         ids = _ids(searcher, hits[:bisect.bisect_left(days, cut)] + whole)
     return Ranked(total, heapq.nsmallest(wanted, ids, key=ranks.__getitem__))
 
