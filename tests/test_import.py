@@ -182,8 +182,7 @@ def test_a_failed_import_keeps_the_previous_index_of_the_file(home, tmp_path):
 
 # The full-text index is filled beside the staging, in a process of its own, for a file that goes
 # through the pool, and after the records for one staged in this process: a failure on either side
-# ends the import, with no process of it left (the one of the index held back here by the other
-# side's failure coming first), and the previous index whole.
+# ends the import, with no process of it left and the previous index whole.
 @pytest.mark.parametrize("failing, pooled", [
     ("full-text index", False), ("records", False), ("records", True)])
 def test_a_failure_on_either_side_of_the_index_ends_the_import(home, tmp_path, monkeypatch,
