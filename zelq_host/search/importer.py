@@ -563,14 +563,14 @@ def _fill_text_index(text: Path, parts: list[Path], duplicates: list[int]) -> No
     store.build_index(ranked.create(str(text)), every_document())
 
 
-def _attached(db: sqlite3.Connection, parts: list[Path]) -> Iterator[int]:
+def _attached(db: sqlite3.Connection, parts: list[Path]) -> Iterator[None]:
     """Each staging database in turn, attached to the connection as `s` while the loop is at
     it (SQLite attaches only a few databases at once, and there is one for each process of
     the pool); what the loop wrote is committed before the next one.  A loop that fails
     leaves its database attached until the connection is closed, as it is then."""
-    for number, part in enumerate(parts):
+    for part in parts:
         db.execute("ATTACH DATABASE ? AS s", (str(part),))
-        yield number
+        yield
         db.commit()
         db.execute("DETACH DATABASE s")
 

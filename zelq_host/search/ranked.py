@@ -601,12 +601,29 @@ def _search(searcher: tantivy.Searcher, query: Query, limit: int, *,
     return total, found.hits[:limit]
 
 
+def _every_hit(searcher: tantivy.Searcher,
+               query: Query) -> list[tuple[object, tantivy.DocAddress]]:
+    """Every hit of the query by publication day: counted first, then read."""
+    total, hits = _search(searcher, query, 0, by_day=True)
+    return _search(searcher, query, total, by_day=True)[1] if total else hits
+
+
+def _first_hits(searcher: tantivy.Searcher, query: Query, limit: int | None, *,
+                by_day: bool) -> tuple[int, int, list[tuple[object, tantivy.DocAddress]]]:
+    """The total of the query, how many hits are wanted of it, and its first hits: a few more
+    than `limit` (every one for None), to see whether the order at the end of the list goes
+    on past it."""
+    total, hits = _search(searcher, query, _MARGIN if limit is None else limit + _MARGIN,
+                          by_day=by_day)
+    wanted = total if limit is None else min(limit, total)
+    if limit is None and len(hits) < total:
+        _, hits = _search(searcher, query, total, by_day=by_day)
+    return total, wanted, hits
+
+
 def matching_ids(searcher: tantivy.Searcher, query: Query) -> list[int]:
     """The row ids of every record that the query matches."""
-    total, hits = _search(searcher, query, 0, by_day=True)
-    if total:
-        _, hits = _search(searcher, query, total, by_day=True)
-    return _ids(searcher, hits)
+    return _ids(searcher, _every_hit(searcher, query))
 
 
 def tolerance(score: float, parts: int) -> float:
@@ -655,13 +672,9 @@ def top(searcher: tantivy.Searcher, query: Query, limit: int | None, by_score: b
     exact (sums of whole weights are)."""
     if not by_score:
         return _in_tie_order(searcher, query, limit, ranks)
-    fetch = _MARGIN if limit is None else limit + _MARGIN
-    total, hits = _search(searcher, query, fetch, by_day=False)
-    wanted = total if limit is None else min(limit, total)
+    total, wanted, hits = _first_hits(searcher, query, limit, by_day=False)
     if wanted == 0:
         return Ranked(total, [])
-    if limit is None and len(hits) < total:
-        _, hits = _search(searcher, query, total, by_day=False)
 
     # How far apart two scores in the list may be and still be in either order exactly.
     def apart(score: float) -> float:
@@ -702,13 +715,9 @@ def _in_tie_order(searcher: tantivy.Searcher, query: Query, limit: int | None,
     """The first `limit` hits of the query (all for None) in the tie order, and their total:
     the index lists them by day, and the hits of the days up to the one at the end of the list,
     all of them, are put in the order of their ranks."""
-    total, hits = _search(searcher, query, _MARGIN if limit is None else limit + _MARGIN,
-                          by_day=True)
-    wanted = total if limit is None else min(limit, total)
+    total, wanted, hits = _first_hits(searcher, query, limit, by_day=True)
     if wanted == 0:
         return Ranked(total, [])
-    if limit is None and len(hits) < total:
-        _, hits = _search(searcher, query, total, by_day=True)
     days = [_day_order(day) for day, _ in hits]
     cut = days[wanted - 1]
     near = bisect.bisect_right(days, cut, lo=wanted - 1)
@@ -716,9 +725,8 @@ def _in_tie_order(searcher: tantivy.Searcher, query: Query, limit: int | None,
     if near == len(hits) < total:
         # The day at the cut may go on past the hits read: the whole of it, on its own.
         day = Query.boolean_query([(tantivy.Occur.Must, query), (tantivy.Occur.Must, _day(cut))])
-        count, _ = _search(searcher, day, 0, by_day=True)
-        _, whole = _search(searcher, day, count, by_day=True)
-        ids = _ids(searcher, hits[:bisect.bisect_left(days, cut)] + whole)
+        ids = _ids(searcher, hits[:bisect.bisect_left(days, cut)]
+                   + _every_hit(searcher, day))
     return Ranked(total, heapq.nsmallest(wanted, ids, key=ranks.__getitem__))
 
 

@@ -201,9 +201,9 @@ def index_text(folded_text: str) -> str:
 # text as one token with what stands between it and the token before it (white space as one
 # WORD_SPACE); one OTHER for each run of tokens that are not words, with what stands before it;
 # and END with what follows the last token (none of them for a text without a word, in which
-# no such term can be found).  Adjacent tokens of this form are adjacent words of
-# the text, so a phrase of them finds a term of words and signs exactly.  The tokens are
-# separated by single spaces, as those of the first form are.  The marks and the white space
+# no such term can be found).  Adjacent tokens of this form are adjacent words of the text, so
+# a phrase of them finds a term of words and signs exactly.  The tokens are separated by single
+# spaces, as those of the first form are.  The marks and the white space
 # inside a token are other white space characters, which no folded text holds once its white
 # space is collapsed (and no term, which folding turns them into spaces), and which the
 # documents of the index carry as they are, without the escapes of control characters.
